@@ -284,6 +284,7 @@ void TfmMain::Timer1Timer() {
 
 void TfmMain::ClearTreeQuietly() {
   rebuilding_ = true;
+  ++treeGeneration_;  // moves still queued refer to the old items
   tvDAC->clear();
   nodes_.clear();
   tree_.Clear();
@@ -401,13 +402,33 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
     o->Show();
     return;
   }
-  // Headings carry no object: move on in the direction the user went.
+  // Headings carry no object: move on in the direction the user went, to
+  // the nearest node that has a view (back the other way at either end).
   auto it = std::find(nodes_.begin(), nodes_.end(), node);
   if (it == nodes_.end()) return;
   const std::ptrdiff_t i = it - nodes_.begin();
-  const std::ptrdiff_t j = bKeyUp ? i - 1 : i + 1;
-  if (j >= 0 && j < static_cast<std::ptrdiff_t>(nodes_.size()))
-    tvDAC->setCurrentItem(nodes_[static_cast<std::size_t>(j)]);
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(nodes_.size());
+  QTreeWidgetItem* target = nullptr;
+  for (const std::ptrdiff_t step : {bKeyUp ? -1 : 1, bKeyUp ? 1 : -1}) {
+    for (std::ptrdiff_t j = i + step; j >= 0 && j < n && !target; j += step)
+      if (ObjectOf(nodes_[static_cast<std::size_t>(j)])) target = nodes_[static_cast<std::size_t>(j)];
+    if (target) break;
+  }
+  if (!target) return;
+  tvDAC->setCurrentItem(target);
+  // A click or key on the heading is still being handled by the view, which
+  // may put its selection back on the heading afterwards: check once it is done.
+  const std::size_t generation = treeGeneration_;
+  QTimer::singleShot(0, this, [this, target, generation] {
+    if (generation != treeGeneration_) return;
+    const QList<QTreeWidgetItem*> sel = tvDAC->selectedItems();
+    if (tvDAC->currentItem() == target && sel.size() == 1 && sel[0] == target) return;
+    if (!ObjectOf(tvDAC->currentItem()) || tvDAC->currentItem() == target) {
+      tvDAC->setCurrentItem(target);
+      tvDAC->clearSelection();
+      target->setSelected(true);
+    }
+  });
 }
 
 void TfmMain::tvDACKeyDown(int key) { bKeyUp = (key == Qt::Key_Up); }

@@ -135,6 +135,7 @@ class TfmMain : public QMainWindow {
   TIOTree tree_;
   std::vector<QTreeWidgetItem*> nodes_;  // tree items in index order
   TfmQ6000* fmQ6000_ = nullptr;          // owned by mScoutix
+  std::size_t treeGeneration_ = 0;  // counts tree rebuilds
   bool rebuilding_ = false;  // tree items are being replaced: no selection events
   bool closed_ = false;
 

@@ -163,6 +163,7 @@ void TfmQ6000::OnAddIO(TIOObjList* list) {
 void TfmQ6000::btnRefreshClick() {
   ORV_TRACE("TfmQ6000::btnRefreshClick");
   const QStringList keep = SelectedMacs();
+  const QString current = CurrentMac();
   lvVexil->blockSignals(true);
   lvVexil->setRowCount(0);
   lvVexil->blockSignals(false);
@@ -193,7 +194,13 @@ void TfmQ6000::btnRefreshClick() {
   }
   lvVexil->setUpdatesEnabled(true);
   ApplyBands();
-  SelectMacs(keep);
+  SelectMacs(keep, current);
+}
+
+QString TfmQ6000::CurrentMac() const {
+  const QModelIndex at = lvVexil->currentIndex();
+  const QTableWidgetItem* it = at.isValid() ? lvVexil->item(at.row(), 4) : nullptr;
+  return it ? it->text() : QString();
 }
 
 QStringList TfmQ6000::SelectedMacs() const {
@@ -204,16 +211,25 @@ QStringList TfmQ6000::SelectedMacs() const {
   return macs;
 }
 
-void TfmQ6000::SelectMacs(const QStringList& macs) {
+void TfmQ6000::SelectMacs(const QStringList& macs, const QString& currentMac) {
   lvVexil->blockSignals(true);
   lvVexil->selectionModel()->blockSignals(true);
+  const int currentColumn = std::max(0, lvVexil->currentColumn());
   lvVexil->clearSelection();
   QItemSelection sel;
+  int currentRow = -1;
   for (int r = 0; r < lvVexil->rowCount(); ++r) {
     const QTableWidgetItem* it = lvVexil->item(r, 4);
-    if (it && macs.contains(it->text()))
+    if (!it) continue;
+    if (macs.contains(it->text()))
       sel.select(lvVexil->model()->index(r, 0), lvVexil->model()->index(r, lvVexil->columnCount() - 1));
+    if (!currentMac.isEmpty() && it->text() == currentMac) currentRow = r;
   }
+  // The focus mark moves with its device, not with the row number; a device
+  // that is gone takes it along.
+  lvVexil->selectionModel()->setCurrentIndex(
+      currentRow >= 0 ? lvVexil->model()->index(currentRow, currentColumn) : QModelIndex(),
+      QItemSelectionModel::NoUpdate);
   lvVexil->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
   lvVexil->selectionModel()->blockSignals(false);
   lvVexil->blockSignals(false);
@@ -249,6 +265,7 @@ void TfmQ6000::lvVexilColumnClick(int column) {
   if (column <= 0 || column >= kColumns) return;
   nSortColumn_ = column;
   const QStringList keep = SelectedMacs();
+  const QString current = CurrentMac();
   const int rows = lvVexil->rowCount();
   std::vector<QStringList> data;
   data.reserve(static_cast<std::size_t>(rows));
@@ -263,7 +280,7 @@ void TfmQ6000::lvVexilColumnClick(int column) {
   }
   lvVexil->setUpdatesEnabled(true);
   ApplyBands();
-  SelectMacs(keep);  // the selection stays on the same devices
+  SelectMacs(keep, current);  // the selection stays on the same devices
 }
 
 QColor TfmQ6000::lvVexilCustomDrawItem(int row, const QColor& above) const {

@@ -63,7 +63,8 @@ class TfmQ6000 : public QFrame, public TProductView {
   void ApplyBands();
   QStringList RowTexts(int row) const;
   QStringList SelectedMacs() const;
-  void SelectMacs(const QStringList& macs);
+  QString CurrentMac() const;  // MAC of the focused row, empty when none
+  void SelectMacs(const QStringList& macs, const QString& currentMac);
   void OpenMenuFromKeyboard();
 
   TScoutix* product_;

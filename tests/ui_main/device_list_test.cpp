@@ -103,6 +103,37 @@ TEST_F(DeviceListTest, ColumnClicksSortAsTextAndHashIsIgnored) {
   EXPECT_EQ(Blue(), (std::vector<bool>{false, false, true}));
 }
 
+TEST_F(DeviceListTest, ReSortAndRefillKeepTheSelectionAndFocusOnTheSameDevices) {
+  found = {Device(4, "10.0.0.1", "00-90-E8-00-00-01", "c"), Device(0, "10.0.0.2", "00-90-E8-00-00-02", "a"),
+           Device(0, "10.0.0.3", "00-90-E8-00-00-03", "b")};
+  Start();
+  window->show();
+  auto rowOf = [&](const char* mac) {
+    for (int r = 0; r < List()->rowCount(); ++r)
+      if (List()->item(r, 4)->text() == mac) return r;
+    return -1;
+  };
+  auto clickRow = [&](int r, Qt::KeyboardModifiers mods) {
+    QTest::mouseClick(List()->viewport(), Qt::LeftButton, mods, List()->visualItemRect(List()->item(r, 3)).center());
+  };
+  clickRow(rowOf("00-90-E8-00-00-02"), {});
+  clickRow(rowOf("00-90-E8-00-00-01"), Qt::ControlModifier);  // focus ends on ...01
+  auto check = [&](const char* when) {
+    std::vector<std::string> selected = window->mScoutix->SelectedList;
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(selected, (std::vector<std::string>{"00-90-E8-00-00-01", "00-90-E8-00-00-02"})) << when;
+    EXPECT_EQ(List()->currentRow(), rowOf("00-90-E8-00-00-01")) << when;
+    EXPECT_FALSE(List()->selectionModel()->isRowSelected(rowOf("00-90-E8-00-00-03"), {})) << when;
+  };
+  check("clicked");
+  ClickHeader(1);  // by name: c a b -> a b c
+  check("sorted by name");
+  ClickHeader(3);
+  check("sorted by address");
+  window->DeviceList()->btnRefreshClick();  // refill in inventory order
+  check("refilled");
+}
+
 TEST_F(DeviceListTest, F5StartsANewSearch) {
   found = {Device(0, "10.0.0.1", "00-90-E8-00-00-01")};
   Start();

@@ -106,27 +106,42 @@ TEST_F(StartTest, SelectingADeviceAddsItsRouteAndShowsItsView) {
   EXPECT_EQ(routes.size(), 2u);
 }
 
-TEST_F(StartTest, HeadingsAreSkippedInTheDirectionOfTheLastKey) {
+TEST_F(StartTest, HeadingsAreSkippedAndTheHighlightStaysOnTheNodeShown) {
   Start();
   window->show();
   QTreeWidget* tree = window->Tree();
-  // Without a key (a mouse click) a heading passes the selection downwards.
-  tree->setCurrentItem(FindNode("192.168.127.2"));
-  EXPECT_EQ(tree->currentItem()->text(0), "K7710-GPRS-C");
+  // The highlight is one node, the current one, and its view is the one shown.
+  auto shown = [&]() -> std::string {
+    QCoreApplication::processEvents();
+    QTreeWidgetItem* cur = tree->currentItem();
+    const QList<QTreeWidgetItem*> sel = tree->selectedItems();
+    if (!cur || sel.size() != 1 || sel[0] != cur) return "highlight is not the current node";
+    auto* o = static_cast<TIOObject*>(cur->data(0, Qt::UserRole).value<void*>());
+    QWidget* view = !o ? nullptr
+                    : o->nIOType == IOTYPE_MODULE ? dynamic_cast<QWidget*>(o->pView.get())
+                                                  : static_cast<QWidget*>(window->DeviceList());
+    if (!view || !view->isVisible()) return cur->text(0).toStdString() + " without its view";
+    return cur->text(0).toStdString();
+  };
+  // A click on a heading passes the selection downwards.
+  QTreeWidgetItem* heading = FindNode("192.168.127.2");
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(heading).center());
+  EXPECT_EQ(shown(), "K7710-GPRS-C");
   // The Up arrow from the first device under "192.168.127.2" lands on that
   // heading and moves on upwards to the device above it.
   tree->setFocus();
   QTest::keyClick(tree, Qt::Key_Up);
   EXPECT_TRUE(window->bKeyUp);
-  EXPECT_EQ(tree->currentItem()->text(0), "Tramix 4410-5-RJ45-C");
+  EXPECT_EQ(shown(), "Tramix 4410-5-RJ45-C");
   // Down onto the heading goes on to its first device.
   QTest::keyClick(tree, Qt::Key_Down);
   EXPECT_FALSE(window->bKeyUp);
-  EXPECT_EQ(tree->currentItem()->text(0), "K7710-GPRS-C");
-  // The root has nothing above: Up from the product stays on the root.
-  tree->setCurrentItem(FindNode("Orvistar"));
+  EXPECT_EQ(shown(), "K7710-GPRS-C");
+  // The root has nothing above: Up from the product comes back to it.
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(FindNode("Orvistar")).center());
+  EXPECT_EQ(shown(), "Orvistar");
   QTest::keyClick(tree, Qt::Key_Up);
-  EXPECT_EQ(tree->currentItem()->text(0), "Host:10.9.8.7");
+  EXPECT_EQ(shown(), "Orvistar");
 }
 
 TEST_F(StartTest, ExitWithoutSearchingStillEmptiesTheInventory) {

@@ -342,8 +342,13 @@ void TfmMain::muByConnectionClick() { SortAndShow(1); }
 void TfmMain::muByModuleClick() { SortAndShow(4); }
 
 void TfmMain::muNICClick() {
+  const std::string before = szNicIP;
   TfmNIC dialog(this);
-  if (dialog.exec() == QDialog::Accepted) SortAndShow(nSortMode);
+  if (dialog.exec() != QDialog::Accepted) return;
+  // The entries made on the old interface would outlive their purpose; the
+  // devices are reached through the new one from the next selection on.
+  if (szNicIP != before && MainHostOps().RemoveAllRoutes) MainHostOps().RemoveAllRoutes();
+  SortAndShow(nSortMode);
 }
 
 void TfmMain::muASTClick() {

@@ -4,12 +4,14 @@
 #include <stdexcept>
 
 #include "app/ui_support.h"
+#include "common/version.h"
 
 namespace orv::ui {
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("VORN Orvistar");
   setApplicationDisplayName("VORN Orvistar");
+  setApplicationVersion(ORV_VERSION);
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "common/version.h"
+
 namespace orv::ui {
 
 TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent) {
@@ -26,8 +28,7 @@ TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent) {
   f.setBold(true);
   f.setPointSizeF(f.pointSizeF() * 1.4);
   name->setFont(f);
-  QString version = QApplication::applicationVersion();
-  auto* ver = new QLabel(version.isEmpty() ? QString() : "Version " + version, this);
+  auto* ver = new QLabel(QStringLiteral("Version " ORV_VERSION), this);
   ver->setObjectName("lbVersion");
   auto* what = new QLabel(
       "Finds and administers K7710 wireless RTUs\nand Tramix 4410 RTU controllers.", this);

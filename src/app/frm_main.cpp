@@ -44,6 +44,7 @@ HostOps& MainHostOps() {
       },
       [] { ReleaseHostInterfaces(); },
       [] { return CanChangeRoutes(); },
+      [] { RemoveAllDeviceRoutes(); },
   };
   return ops;
 }
@@ -178,15 +179,13 @@ void TfmMain::BuildForm() {
   Panel3->setObjectName("Panel3");
   auto* p3 = new QHBoxLayout(Panel3);
   p3->setContentsMargins(4, 2, 4, 2);
-  lbStatus = new QLabel("Ready", Panel3);
+  lbStatus = new ElidedLabel("Ready", Panel3);
   lbStatus->setObjectName("lbStatus");
-  lbStatus->setTextFormat(Qt::PlainText);
   QFont bold = lbStatus->font();
   bold.setBold(true);
   lbStatus->setFont(bold);
-  lbRights = new QLabel(Panel3);
+  lbRights = new ElidedLabel(QString(), Panel3);
   lbRights->setObjectName("lbRights");
-  lbRights->setTextFormat(Qt::PlainText);
   lbRights->setStyleSheet("color: #a00000;");
   lbRights->hide();
   ProgressBar1 = new QProgressBar(Panel3);
@@ -202,7 +201,9 @@ void TfmMain::BuildForm() {
   PanelNow->setObjectName("PanelNow");
   PanelNow->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   PanelNow->setMinimumWidth(90);
-  p3->addWidget(lbStatus);
+  // Both texts may be long (a reason a device cannot be reached, the rights
+  // hint): they share the room and are cut rather than widening the window.
+  p3->addWidget(lbStatus, 1);
   p3->addWidget(lbRights, 1);
   p3->addWidget(ProgressBar1);
   p3->addWidget(PanelElapse);
@@ -367,6 +368,11 @@ void TfmMain::MirrorTree() {
         item->setData(0, Qt::UserRole, QVariant::fromValue<void*>(n.pData));
         if (n.nImageIndex >= 0 && n.nImageIndex < static_cast<int>(ImageList1.size()))
           item->setIcon(0, ImageList1[static_cast<std::size_t>(n.nImageIndex)]);
+        // Two devices at one address show the same model text: the tip tells them apart.
+        if (const auto* o = static_cast<const TIOObject*>(n.pData); o && o->nIOType == IOTYPE_MODULE) {
+          const auto* m = static_cast<const TIOMod*>(o);
+          item->setToolTip(0, Text(m->szServerName + "\n" + m->szConnection + "\n" + m->szMacAddress));
+        }
         nodes_.push_back(item);
         for (const auto& c : n.children) add(*c, item);
       };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/frm_wait.h"
+#include "app/ui_support.h"
 #include "discovery/answer_handler.h"
 #include "inventory/io_tree.h"
 #include "inventory/pd_scoutix.h"
@@ -46,6 +47,7 @@ struct HostOps {
                      const std::string& mac, std::string* error)> AddRoute;
   std::function<void()> ReleaseInterfaces;
   std::function<bool()> CanChangeRoutes;
+  std::function<void()> RemoveAllRoutes;  // the entries this run added
 };
 HostOps& MainHostOps();
 
@@ -147,8 +149,8 @@ class TfmMain : public QMainWindow {
   QSplitter* Splitter1;
   QWidget* nPanelParent;
   QWidget* Panel3;
-  QLabel* lbStatus;
-  QLabel* lbRights;
+  ElidedLabel* lbStatus;
+  ElidedLabel* lbRights;
   QProgressBar* ProgressBar1;
   QLabel* PanelElapse;
   QLabel* PanelNow;

@@ -78,6 +78,8 @@ TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product) : QFrame(owner), product_(
   Image1 = new QLabel(PanelCaption);
   Image1->setObjectName("Image1");
   Image1->setScaledContents(true);
+  // The banner stretches to the caption bar; its own width sets no minimum.
+  Image1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   Image1->setToolTip("Enter Edit Mode");
   stack->addWidget(Label16);
   stack->addWidget(Image1);

@@ -21,6 +21,10 @@ Tfm_SearchWait::Tfm_SearchWait(QWidget* parent) : QDialog(parent) {
   Edt_SearchCountSec->setMaxLength(2);
   Edt_SearchCountSec->setFixedWidth(40);
   auto* secs = new QLabel("Secs", this);
+  lbMinimum = new QLabel(QString("A search always runs at least %1 Secs.").arg(kMinSearchRounds), this);
+  lbMinimum->setObjectName("lbMinimum");
+  lbMinimum->setStyleSheet("color: #a00000;");
+  lbMinimum->hide();
   BitBtn_Save = new QPushButton("Save", this);
   BitBtn_Save->setObjectName("BitBtn_Save");
   BitBtn_Save->setDefault(true);
@@ -31,9 +35,16 @@ Tfm_SearchWait::Tfm_SearchWait(QWidget* parent) : QDialog(parent) {
   row->addWidget(secs);
   auto* top = new QVBoxLayout(this);
   top->addLayout(row);
+  top->addWidget(lbMinimum);
   top->addWidget(BitBtn_Save, 0, Qt::AlignHCenter);
   top->setSizeConstraint(QLayout::SetFixedSize);
   connect(BitBtn_Save, &QPushButton::clicked, this, &Tfm_SearchWait::BitBtn_SaveClick);
+  // Below two the value is still stored as typed, but the search runs two.
+  connect(Edt_SearchCountSec, &QLineEdit::textChanged, this, [this](const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    lbMinimum->setVisible(ok && value < kMinSearchRounds);
+  });
 }
 
 void Tfm_SearchWait::showEvent(QShowEvent* event) {

@@ -3,6 +3,7 @@
 // ("Search_Timeout").
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -23,6 +24,7 @@ class Tfm_SearchWait : public QDialog {
  private:
   QLineEdit* Edt_SearchCountSec;
   QPushButton* BitBtn_Save;
+  QLabel* lbMinimum;  // shown while the typed value is below what a search runs
 };
 
 }  // namespace orv::ui

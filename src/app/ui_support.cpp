@@ -11,7 +11,10 @@
 #include <QLineEdit>
 #include <QUrl>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QGridLayout>
+#include <QSpacerItem>
 
 #include <csetjmp>
 #include <cstdio>
@@ -215,6 +218,13 @@ int ShowMessage(QWidget* parent, const QString& text, const QString& caption, Ms
   const int escape = EscapeAnswer(buttons);
   for (const ButtonMap& b : kButtons)
     if (b.bit == escape && (buttons & b.bit)) box.setEscapeButton(b.qt);
+  // A window manager cuts a title wider than the box; leave room for it and
+  // for the frame's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120;
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(),
+                  0, 1, grid->columnCount());
+  }
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   for (const ButtonMap& b : kButtons)
@@ -224,6 +234,28 @@ int ShowMessage(QWidget* parent, const QString& text, const QString& caption, Ms
 
 void ShowException(QWidget* parent, const std::exception& e) {
   ShowMessage(parent, QString::fromLocal8Bit(e.what()), QString(), MsgIcon::Error, MB_OK);
+}
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setText(text);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  QLabel::setText(text);
+  setToolTip(text);
+  SetAccessible(this, text);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("...")) * 2, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect r = contentsRect();
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(r, static_cast<int>(alignment()), fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
 }
 
 HourglassGuard::HourglassGuard() { QApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }

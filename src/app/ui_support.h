@@ -3,6 +3,7 @@
 // service (scriptable, so dialog tests can answer boxes and read what was
 // shown), the hourglass guard, the banner picture and the program directory.
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
@@ -107,6 +108,19 @@ void SetAccessible(QWidget* widget, const QString& name);
 // Shows an error that escaped an event handler (the application's exception
 // display): its text in an error box with an OK button.
 void ShowException(QWidget* parent, const std::exception& e);
+
+// A one-line label that never widens its window: a text longer than the room
+// it gets is cut with "..." and the full text is its tool tip.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text = QString(), QWidget* parent = nullptr);
+  void setText(const QString& text);  // hides QLabel's: keeps the tip in step
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 // Shows the wait cursor for its lifetime, on every path out of a scope.
 class HourglassGuard {

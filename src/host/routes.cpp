@@ -583,7 +583,8 @@ bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, con
   if (ifindex < 0) return fail("no host interface has the address " + localIP);
 
   std::lock_guard<std::recursive_mutex> guard(RouteListMutex());
-  if (auto it = g_holds.find(device); it != g_holds.end() && it->second.mac == macText) {
+  if (auto it = g_holds.find(device);
+      it != g_holds.end() && it->second.mac == macText && it->second.local == localIP) {
     ++it->second.count;  // this run holds it already
     RouteNodeList.push_back({localIP, deviceIP, macText});
     return true;
@@ -616,7 +617,8 @@ bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, con
       ::usleep(200 * 1000);
       continue;
     }
-    // This run switches the address to another device (the window's tree).
+    // This run switches the address to another device (the window's tree),
+    // or to another interface: what it made for the old one goes first.
     if (g_holds.count(device)) {
       ReleaseHold(sk.get(), live, device);
       RouteNodeList.erase(std::remove_if(RouteNodeList.begin(), RouteNodeList.end(),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "host/settings.h"
 
 #include <fcntl.h>
@@ -502,11 +503,11 @@ void WriteRegString(const std::string& key, const std::string& name, const std::
 
 int32_t StoredSearchRounds(std::string* warning) {
   const int32_t rounds = ReadRegInteger(szRegKeySystem, "Search_Timeout", 3);
-  if (rounds <= kMaxSearchRounds) return rounds;
-  if (warning)
+  const int32_t used = std::clamp(rounds, kMinSearchRounds, kMaxSearchRounds);
+  if (used != rounds && warning)
     *warning = "the \"Search_Timeout\" setting is " + std::to_string(rounds) + "; searching " +
-               std::to_string(kMaxSearchRounds) + " rounds instead";
-  return kMaxSearchRounds;
+               std::to_string(used) + " rounds instead";
+  return used;
 }
 
 }  // namespace orv

@@ -27,8 +27,11 @@ void WriteRegString(const std::string& key, const std::string& name, const std::
 std::string SettingsFilePath();
 
 // The stored search length ("Search_Timeout", one-second rounds, default 3),
-// capped at kMaxSearchRounds: a hand-edited huge value would search without
-// end. *warning (if given) says when the cap applied; the file keeps its value.
+// kept within kMinSearchRounds..kMaxSearchRounds: fewer than two rounds send
+// the request once and listen for at most a second, and a hand-edited huge
+// value would search without end. *warning (if given) says when a bound
+// applied; the file keeps its value.
+constexpr int32_t kMinSearchRounds = 2;
 constexpr int32_t kMaxSearchRounds = 600;
 int32_t StoredSearchRounds(std::string* warning = nullptr);
 

@@ -101,15 +101,19 @@ TEST_F(SettingsTest, TypeMismatchRaisesTheErrorNamingTheValue) {
   }
 }
 
-TEST_F(SettingsTest, AHugeStoredSearchLengthIsCappedWithAWarningAndKept) {
+TEST_F(SettingsTest, AStoredSearchLengthOutsideTwoTo600IsBoundedWithAWarningAndKept) {
   WriteRegInteger(szRegKeySystem, "Search_Timeout", 0x7fffffff);
   std::string warning;
   EXPECT_EQ(StoredSearchRounds(&warning), kMaxSearchRounds);
   EXPECT_NE(warning.find("2147483647"), std::string::npos) << warning;
   EXPECT_EQ(ReadRegInteger(szRegKeySystem, "Search_Timeout", 3), 0x7fffffff);
-  WriteRegInteger(szRegKeySystem, "Search_Timeout", 5);
+  WriteRegInteger(szRegKeySystem, "Search_Timeout", 0);
+  EXPECT_EQ(StoredSearchRounds(&warning), kMinSearchRounds);
+  EXPECT_NE(warning.find("is 0; searching 2 rounds"), std::string::npos) << warning;
+  EXPECT_EQ(ReadRegInteger(szRegKeySystem, "Search_Timeout", 3), 0);
+  WriteRegInteger(szRegKeySystem, "Search_Timeout", 2);
   warning.clear();
-  EXPECT_EQ(StoredSearchRounds(&warning), 5);
+  EXPECT_EQ(StoredSearchRounds(&warning), 2);
   EXPECT_EQ(warning, "");
 }
 

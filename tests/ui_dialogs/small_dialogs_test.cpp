@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -51,6 +52,13 @@ TEST_F(SmallDialogs, SearchLengthShowsTheStoredValueAndStoresWhatIsSaved) {
   ui::Tfm_SearchWait d;
   EXPECT_EQ(d.windowTitle(), "Setting I/O Server");
   EXPECT_EQ(Child<QLineEdit>(&d, "Edt_SearchCountSec")->maxLength(), 2);
+  // Values a search cannot run as typed are pointed out beside the field.
+  d.show();
+  auto* note = Child<QLabel>(&d, "lbMinimum");
+  EXPECT_TRUE(note->isVisible());  // -1 is stored
+  EXPECT_EQ(note->text(), "A search always runs at least 2 Secs.");
+  Child<QLineEdit>(&d, "Edt_SearchCountSec")->setText("2");
+  EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(SmallDialogs, RestartWaitCountsFromSixToZeroAndClosesItself) {
@@ -154,8 +162,8 @@ TEST_F(SmallDialogs, InterfaceChoiceOffersUsableInterfacesAndStoresTheChoice) {
     EXPECT_EQ(d.windowTitle(), "Select Host Network Interface");
     auto* cb = Child<QComboBox>(&d, "cbNIC");
     ASSERT_EQ(cb->count(), 2);
-    EXPECT_EQ(cb->itemText(0), "eth0 (Ethernet)");
-    EXPECT_EQ(cb->itemText(1), "br0 (bridge)");
+    EXPECT_EQ(cb->itemText(0), "eth0 (Ethernet) - 10.0.0.5");
+    EXPECT_EQ(cb->itemText(1), "br0 (bridge) - 10.2.0.5");
     EXPECT_EQ(cb->currentIndex(), 1);  // the current choice
     cb->setCurrentIndex(0);
     QTimer::singleShot(0, &d, [&] { Child<QPushButton>(&d, "btnOK")->click(); });
@@ -195,6 +203,7 @@ TEST_F(SmallDialogs, InterfaceChoiceOffersUsableInterfacesAndStoresTheChoice) {
 TEST_F(SmallDialogs, AboutBoxClosesWithItsButton) {
   ui::TfmAbout d;
   EXPECT_EQ(d.windowTitle(), "About");
+  EXPECT_TRUE(QRegularExpression("^Version \\d+\\.\\d+\\.\\d+$").match(Child<QLabel>(&d, "lbVersion")->text()).hasMatch());
   QTimer::singleShot(0, &d, [&] { Child<QPushButton>(&d, "BitBtn1")->click(); });
   EXPECT_EQ(d.exec(), QDialog::Accepted);
 }

@@ -60,6 +60,7 @@ class MainWindowTest : public ::testing::Test {
     };
     h.ReleaseInterfaces = [this] { ++released; };
     h.CanChangeRoutes = [this] { return routesAllowed; };
+    h.RemoveAllRoutes = [] {};
   }
   void TearDown() override {
     window.reset();

@@ -69,6 +69,8 @@ TEST_F(StartTest, SearchFillsTreeByConnectionAndShowsTheList) {
   EXPECT_TRUE(routes.empty());
   EXPECT_TRUE(window->findChild<QAction*>("muByConnection")->isChecked());
   EXPECT_FALSE(window->findChild<QAction*>("muByModule")->isChecked());
+  // Two devices at one address look alike in the tree but for their tips.
+  EXPECT_EQ(FindNode("Tramix 4410-5-RJ45-C")->toolTip(0), "rtu\n192.168.127.10\n00-90-E8-00-00-10");
 }
 
 TEST_F(StartTest, ByRTURegroupsAndMovesTheCheckMark) {
@@ -166,6 +168,8 @@ TEST_F(StartTest, EmptyInterfaceAddressGivesBareHostRoot) {
 }
 
 TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
+  int removals = 0;
+  ui::MainHostOps().RemoveAllRoutes = [&] { ++removals; };
   Start();
   window->muByModuleClick();
   QTimer::singleShot(0, [] {
@@ -175,6 +179,7 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
   window->muNICClick();
   EXPECT_EQ(TreeTexts().front(), "Host:10.1.1.1");
   EXPECT_EQ(window->nSortMode, 4);
+  EXPECT_EQ(removals, 1);  // what was added on the old interface
   QTimer::singleShot(0, [] {
     szNicIP = "10.2.2.2";
     qobject_cast<QDialog*>(QApplication::activeModalWidget())->reject();
@@ -182,6 +187,7 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
   window->muNICClick();
   EXPECT_EQ(TreeTexts().front(), "Host:10.1.1.1");
   EXPECT_EQ(searches, 1);  // no search started
+  EXPECT_EQ(removals, 1);
 }
 
 TEST_F(StartTest, CommandsAreDisabledDuringASearch) {
@@ -276,6 +282,33 @@ TEST_F(StartTest, RouteRightsHintShownWhenRoutesAreRefused) {
   window.reset();
   Create();
   EXPECT_TRUE(window->findChild<QLabel*>("lbRights")->isHidden());
+}
+
+TEST_F(StartTest, TheWindowFitsA1024PixelScreenWhateverTheStatusSays) {
+  routesAllowed = false;  // the rights hint is shown
+  const std::string reason =
+      "192.168.127.10 already has a permanent ARP entry for 02-00-00-00-00-99 that the program did not "
+      "make; the device 00-90-E8-00-00-10 cannot be reached";
+  ui::MainHostOps().AddRoute = [&](const std::string&, const std::string&, const std::string&, std::string* e) {
+    *e = reason;
+    return false;
+  };
+  Start();
+  window->showNormal();
+  auto fits = [&](const char* when) {
+    QCoreApplication::processEvents();
+    EXPECT_LE(window->minimumSizeHint().width(), 1024) << when;
+    EXPECT_LE(window->minimumSize().width(), 1024) << when;
+  };
+  fits("device list and rights hint");
+  window->Tree()->setCurrentItem(FindNode("Tramix 4410-5-RJ45-C"));
+  auto* status = window->Status();
+  ASSERT_TRUE(status->text().endsWith(QString::fromStdString(reason)));
+  EXPECT_EQ(status->toolTip(), status->text());  // the whole text, where it is cut
+  fits("console view and an unreachable device");
+  window->resize(1024, 700);
+  QCoreApplication::processEvents();
+  EXPECT_LE(window->width(), 1024);
 }
 
 TEST_F(StartTest, SettingsTypeErrorIsShownAndTheWindowStillComes) {

@@ -62,6 +62,8 @@ TfmNx9000::TfmNx9000(TIOMod* module) : QFrame(nullptr), module_(module) {
   Image1 = new QLabel(Panel4);
   Image1->setObjectName("Image1");
   Image1->setScaledContents(true);
+  // The banner stretches to the caption bar; its own width sets no minimum.
+  Image1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   lbDesc = new QLabel("Nx9000", Image1);
   lbDesc->setObjectName("lbDesc");
   lbDesc->setTextFormat(Qt::PlainText);

@@ -224,6 +224,10 @@ void TfmSearch::BuildForm() {
   lvEnum->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvEnum->setSelectionMode(QAbstractItemView::SingleSelection);
   lvEnum->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // One line per device: a long server name is cut, its full text the tip.
+  lvEnum->setWordWrap(false);
+  lvEnum->setTextElideMode(Qt::ElideRight);
+  lvEnum->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   lvEnum->setColumnWidth(0, 40);
   lvEnum->setColumnWidth(1, 120);
   // Address columns at least wide enough for their longest text in this font.
@@ -598,6 +602,7 @@ void TfmSearch::ListNewModule(IONODE node) {
     for (int c = 0; c < 4 && c < static_cast<int>(r.subItems.size()); ++c) {
       auto* item = new QTableWidgetItem(Q(r.subItems[c]));
       if (c == 1) item->setTextAlignment(Qt::AlignCenter);
+      if (c == 0) item->setToolTip(item->text());
       lvEnum->setItem(row, c + 1, item);
     }
   }

@@ -71,7 +71,7 @@ void TfmNIC::FormCreate() {
   choices_ = BuildNicChoices(IPNodeList, szNicIP);
   cbNIC->clear();
   for (const NicEntry& e : choices_.entries)
-    cbNIC->addItem(QString::fromStdString(e.szDescr), QString::fromStdString(e.szIP));
+    cbNIC->addItem(QString::fromStdString(e.szDescr + " - " + e.szIP), QString::fromStdString(e.szIP));
   cbNIC->setCurrentIndex(choices_.nSelected);
   // With no usable interface there is nothing to choose.
   btnOK->setEnabled(!choices_.entries.empty());

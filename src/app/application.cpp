@@ -10,7 +10,6 @@ namespace orv::ui {
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("VORN Orvistar");
-  setApplicationDisplayName("VORN Orvistar");
   setApplicationVersion(ORV_VERSION);
 }
 

@@ -1,4 +1,5 @@
 #include "app/frm_about.h"
+#include "app/ui_support.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -14,8 +15,7 @@ namespace orv::ui {
 TfmAbout::TfmAbout(QWidget* parent) : QDialog(parent) {
   setWindowTitle("About");
   // Only the close box.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  SetTitleButtons(this, TitleButtons::CloseOnly);
 
   auto* icon = new QLabel(this);
   icon->setObjectName("Image1");

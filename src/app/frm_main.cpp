@@ -221,8 +221,10 @@ void TfmMain::BuildForm() {
   connect(TimerNow, &QTimer::timeout, this, &TfmMain::TimerNowTimer);
 
   resize(1100, 700);
-  if (QScreen* s = QGuiApplication::primaryScreen())
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    resize(size().boundedTo(s->availableGeometry().size()));  // a 1024 px screen too
     move(s->availableGeometry().center() - rect().center());
+  }
 }
 
 void TfmMain::FormCreate() {

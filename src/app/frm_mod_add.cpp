@@ -33,8 +33,7 @@ constexpr int32_t kAddedModuleClass = 17;
 TfmModAdd::TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list)
     : QDialog(owner), pList_(list), pTarget_(target) {
   setWindowTitle("Scoutix - Add New Module");
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint);
+  SetTitleButtons(this, TitleButtons::CloseOnly);
 
   auto* Label11 = new QLabel("I/O Server Type :", this);
   Label11->setObjectName("Label11");

@@ -1,4 +1,5 @@
 #include "app/frm_wait.h"
+#include "app/ui_support.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -33,7 +34,7 @@ QPixmap ClockPicture() {
 TfmWait::TfmWait(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Restarting I/O Server");
   // No title-bar buttons: the countdown ends the dialog.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  SetTitleButtons(this, TitleButtons::None);
   setCursor(Qt::WaitCursor);
 
   auto* text = new QLabel("Wait for IO server to restart.", this);

@@ -20,6 +20,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+
 #include <jpeglib.h>
 
 #include "common/trace.h"
@@ -234,6 +238,45 @@ int ShowMessage(QWidget* parent, const QString& text, const QString& caption, Ms
 
 void ShowException(QWidget* parent, const std::exception& e) {
   ShowMessage(parent, QString::fromLocal8Bit(e.what()), QString(), MsgIcon::Error, MB_OK);
+}
+
+namespace {
+// Writes _MOTIF_WM_HINTS with explicit functions and decorations.
+class MotifHints : public QObject {
+ public:
+  MotifHints(QObject* parent, bool closeBox) : QObject(parent), closeBox_(closeBox) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Show) Write(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  void Write(QWidget* w) const {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return;
+    xcb_connection_t* c = x11->connection();
+    static const char kName[] = "_MOTIF_WM_HINTS";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+    if (!atom) return;
+    enum : uint32_t { kFunctions = 1, kDecorations = 2, kFuncMove = 4, kFuncClose = 32 };
+    enum : uint32_t { kDecorBorder = 2, kDecorTitle = 8, kDecorMenu = 16 };
+    const uint32_t hints[5] = {kFunctions | kDecorations, kFuncMove | (closeBox_ ? kFuncClose : 0u),
+                               kDecorBorder | kDecorTitle | (closeBox_ ? kDecorMenu : 0u), 0, 0};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(w->winId()), atom->atom, atom->atom,
+                        32, 5, hints);
+    xcb_flush(c);
+    std::free(atom);
+  }
+  bool closeBox_;
+};
+}  // namespace
+
+void SetTitleButtons(QWidget* dialog, TitleButtons buttons, Qt::WindowFlags extra) {
+  Qt::WindowFlags f = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | extra;
+  if (buttons == TitleButtons::CloseOnly) f |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  dialog->setWindowFlags(f);
+  dialog->installEventFilter(new MotifHints(dialog, buttons == TitleButtons::CloseOnly));
 }
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {

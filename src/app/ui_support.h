@@ -122,6 +122,13 @@ class ElidedLabel : public QLabel {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// The frame a dialog asks of the window manager: a title with no buttons, or
+// a title with only the close box. Qt's own hint for "no buttons" names no
+// decorations, which some window managers read as "all of them", so the
+// hint is written out in full when the dialog is shown on X11.
+enum class TitleButtons { None, CloseOnly };
+void SetTitleButtons(QWidget* dialog, TitleButtons buttons, Qt::WindowFlags extra = {});
+
 // Shows the wait cursor for its lifetime, on every path out of a scope.
 class HourglassGuard {
  public:

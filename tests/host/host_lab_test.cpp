@@ -235,6 +235,24 @@ TEST_F(DeviceRoutesLab, DeviceIsReachedOnlyThroughItsEntriesAndTheMacPicksTheDev
   EXPECT_EQ(Reach(), "");
 }
 
+TEST_F(DeviceRoutesLab, AnotherInterfaceTakesTheDeviceAndNothingStaysOnTheOldOne) {
+  const std::string w = "ip -n " + ws_ + " ";
+  ASSERT_EQ(Sh(w + "link add alt type veth peer name altpeer"), 0);
+  ASSERT_EQ(Sh(w + "addr add 10.88.0.1/24 dev alt"), 0);
+  ASSERT_EQ(Sh(w + "link set altpeer up && " + w + "link set alt up"), 0);
+  InNetns(ws_, [&] { ASSERT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1)); });
+  ASSERT_NE(Permanent().find("dev br0"), std::string::npos) << Permanent();
+  // The same device, chosen again after the window switched interfaces.
+  InNetns(ws_, [&] { ASSERT_TRUE(AddDeviceRoute("10.88.0.1", kDevIP, kMac1)); });
+  EXPECT_EQ(Permanent().find("dev br0"), std::string::npos) << "left on the old interface: " << Permanent();
+  EXPECT_NE(Permanent().find("dev alt"), std::string::npos) << Permanent();
+  EXPECT_NE(Tagged().find("192.168.127.254 dev alt"), std::string::npos) << Tagged();
+  ASSERT_EQ(RouteNodeList.size(), 1u);
+  InNetns(ws_, [&] { RemoveAllDeviceRoutes(); });
+  EXPECT_EQ(Tagged(), "");
+  EXPECT_EQ(Permanent(), "");
+}
+
 TEST_F(DeviceRoutesLab, EntriesStayUntilTheLastRecordOfTheAddressGoes) {
   InNetns(ws_, [&] {
     EXPECT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1));

@@ -73,7 +73,7 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   setObjectName(kind.objectName);
   setWindowTitle(kind.caption);
   // No title-bar buttons: Exit is the only way out.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  SetTitleButtons(this, TitleButtons::None);
   setModal(true);
   resize(860, 380);
 
@@ -413,7 +413,7 @@ void TfmUpgradeFirmware::OnFinished(std::size_t index, const BatchResult& result
 TfmDirSel::TfmDirSel(QString& path, QWidget* parent) : QDialog(parent), path_(path) {
   setObjectName("fmDirSel");
   setWindowTitle("Export file path");
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
+  SetTitleButtons(this, TitleButtons::None, Qt::WindowStaysOnTopHint);
   setModal(true);
   resize(460, 420);
   auto* layout = new QVBoxLayout(this);

@@ -139,7 +139,7 @@ TfmSearch::~TfmSearch() {
 void TfmSearch::BuildForm() {
   setWindowTitle("Auto Search for RTU");
   // No title-bar buttons: the dialog is left through Exit or by the search ending.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  SetTitleButtons(this, TitleButtons::None);
 
   auto makeButton = [this](const char* name, const char* text) {
     auto* b = new QPushButton(text, this);

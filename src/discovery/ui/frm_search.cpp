@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -35,6 +36,7 @@ namespace {
 TfmSearch* g_current = nullptr;
 
 const char kDefaultMask[] = "255.255.255.0";
+constexpr int kListSliceMs = 15;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
@@ -505,42 +507,59 @@ void TfmSearch::StartSearch() {
   nEnd_ = IPTextToNumber(S(etEndIP->text()));
   nMask_ = IPTextToNumber(S(etNetmask->text()));
 
-  WriteRegInteger(szRegKeySystem, "IPOfRange_use", ckSearchRange->isChecked() ? 1 : 0);
-  WriteRegInteger(szRegKeySystem, "IPOfRange_choice", rbNetmask->isChecked() ? 1 : 0);
-  WriteRegString(szRegKeySystem, "IPOfRange_startIP", S(etStartIP->text()));
-  WriteRegString(szRegKeySystem, "IPOfRange_endIP", S(etEndIP->text()));
-  WriteRegString(szRegKeySystem, "IPOfRange_netmask", S(etNetmask->text()));
-  WriteRegInteger(szRegKeySystem, "Search All", ckAll->isChecked() ? 1 : 0);
-  WriteRegInteger(szRegKeySystem, "K7710", ckK7710->isChecked() ? 1 : 0);
-  WriteRegInteger(szRegKeySystem, "Tramix 4410", ck4410->isChecked() ? 1 : 0);
+  // The choices are read here; storing them (each write reaches the disk)
+  // and reading the host's interfaces happen on the search thread, so the
+  // window goes on painting from the first moment.
+  struct Choices {
+    int rangeUse, rangeChoice, all, k7710, t4410;
+    std::string start, end, mask;
+  };
+  const Choices c{ckSearchRange->isChecked() ? 1 : 0, rbNetmask->isChecked() ? 1 : 0,
+                  ckAll->isChecked() ? 1 : 0,          ckK7710->isChecked() ? 1 : 0,
+                  ck4410->isChecked() ? 1 : 0,         S(etStartIP->text()),
+                  S(etEndIP->text()),                  S(etNetmask->text())};
+  SearchFilter filter;
+  filter.bRangeUse = c.rangeUse != 0;
+  filter.nRangeChoice = c.rangeChoice;
+  filter.nStartIP = nStart_;
+  filter.nEndIP = nEnd_;
+  filter.nNetmask = nMask_;
+  filter.bK7710 = c.k7710 != 0;
+  filter.b4410 = c.t4410 != 0;
+  engine_->SetFilter(filter);
 
-  if (refresh_) refresh_();
-  if (!IPNodeList.empty()) {
-    SearchFilter filter;
-    filter.bRangeUse = ckSearchRange->isChecked();
-    filter.nRangeChoice = rbNetmask->isChecked() ? 1 : 0;
-    filter.nStartIP = nStart_;
-    filter.nEndIP = nEnd_;
-    filter.nNetmask = nMask_;
-    filter.bK7710 = ckK7710->isChecked();
-    filter.b4410 = ck4410->isChecked();
-    engine_->SetFilter(filter);
-    engine_->SetNicIP(szNicIP);
-
-    hourglass_.emplace();
-    searching_ = true;
-    worker_ = std::thread([this] {
+  hourglass_.emplace();
+  searching_ = true;
+  worker_ = std::thread([this, c] {
+    try {
+      WriteRegInteger(szRegKeySystem, "IPOfRange_use", c.rangeUse);
+      WriteRegInteger(szRegKeySystem, "IPOfRange_choice", c.rangeChoice);
+      WriteRegString(szRegKeySystem, "IPOfRange_startIP", c.start);
+      WriteRegString(szRegKeySystem, "IPOfRange_endIP", c.end);
+      WriteRegString(szRegKeySystem, "IPOfRange_netmask", c.mask);
+      WriteRegInteger(szRegKeySystem, "Search All", c.all);
+      WriteRegInteger(szRegKeySystem, "K7710", c.k7710);
+      WriteRegInteger(szRegKeySystem, "Tramix 4410", c.t4410);
+      if (refresh_) refresh_();
+    } catch (const std::exception& e) {
+      // Shown, and the search ends with what it found: nothing.
+      Post([this, error = std::runtime_error(e.what())] {
+        ShowException(this, error);
+        SearchFinished();
+      });
+      return;
+    }
+    if (!IPNodeList.empty()) {
+      engine_->SetNicIP(szNicIP);
       engine_->do_search();  // reports nothing and raises nothing
-      Post([this] { SearchFinished(); });
-    });
-    return;
-  }
-  Animate1->stop();
-  done(pendingResult_);
+    }
+    Post([this] { SearchFinished(); });
+  });
 }
 
 void TfmSearch::SearchFinished() {
   if (worker_.joinable()) worker_.join();
+  ListArrived(-1);  // everything found is listed before the dialog closes
   searching_ = false;
   hourglass_.reset();
   Animate1->stop();
@@ -585,7 +604,34 @@ void TfmSearch::done(int result) {
 
 void TfmSearch::AddNewModule(IONODE node) {
   // Called on the search thread.
-  Post([this, n = std::move(node)]() mutable { ListNewModule(std::move(n)); });
+  std::lock_guard<std::mutex> lock(arrivedMutex_);
+  arrived_.push_back(std::move(node));
+  if (listScheduled_) return;
+  listScheduled_ = true;
+  Post([this] { ListArrived(kListSliceMs); });
+}
+
+void TfmSearch::ListArrived(int budgetMs) {
+  QElapsedTimer slice;
+  slice.start();
+  lvEnum->setUpdatesEnabled(false);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(arrivedMutex_);
+    if (arrived_.empty()) {
+      listScheduled_ = false;
+      break;
+    }
+    if (budgetMs >= 0 && slice.elapsed() >= budgetMs) {
+      // The rest after whatever else waits (a timer, a paint, Stop).
+      QTimer::singleShot(0, this, [this] { ListArrived(kListSliceMs); });
+      break;
+    }
+    IONODE n = std::move(arrived_.front());
+    arrived_.pop_front();
+    lock.unlock();
+    ListNewModule(std::move(n));
+  }
+  lvEnum->setUpdatesEnabled(true);
 }
 
 void TfmSearch::ListNewModule(IONODE node) {

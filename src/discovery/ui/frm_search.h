@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QPointer>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -98,6 +100,8 @@ class TfmSearch : public QDialog, public SearchResultSink {
   void StartSearch();
   void SearchFinished();
   void ListNewModule(IONODE node);
+  // Lists what has arrived, for at most budgetMs (negative: all of it).
+  void ListArrived(int budgetMs);
   // Runs f on the dialog's thread, after everything posted before it.
   void Post(std::function<void()> f);
   void BuildForm();
@@ -132,6 +136,11 @@ class TfmSearch : public QDialog, public SearchResultSink {
   std::unique_ptr<SearchTransport> ownTransport_;
   SearchTransport* transport_ = nullptr;
   std::thread worker_;
+  // Devices found by the search thread, not listed yet: listed in slices of
+  // a few milliseconds, so that a burst of answers never holds up the loop.
+  std::mutex arrivedMutex_;
+  std::deque<IONODE> arrived_;
+  bool listScheduled_ = false;  // guarded by arrivedMutex_
   std::optional<HourglassGuard> hourglass_;
   SteadySearchClock clock_;
   std::unique_ptr<SearchEngine> engine_;

@@ -1,4 +1,3 @@
-// fuzz-libs: orv_discovery orv_inventory orv_host orv_common
 // Any bytes as a received datagram: acceptance, answer handling with the
 // range filter on or off, and the request it grows.
 #include <cstddef>

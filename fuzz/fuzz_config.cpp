@@ -1,4 +1,3 @@
-// fuzz-libs: orv_batch
 // Any bytes as a configuration file through the model check and the network
 // overwrite rule: at most one byte changes, and only to '0', right after the
 // first key.

@@ -1,4 +1,3 @@
-// fuzz-libs: orv_comm
 // Arbitrary reply bytes, in arbitrary pieces, through the exchange's reply
 // handling (with the trace on, and from a request already partly sent): the
 // result is always -1, 0 or the expected length, nothing is written past the

@@ -1,4 +1,3 @@
-// fuzz-libs: orv_batch
 // Any bytes as a firmware file: accepted images are exactly the 32 + L prefix
 // of the file with a matching checksum; nothing larger is ever reserved. The
 // file loader, given the same bytes as a file, comes to the same verdict.

@@ -1,4 +1,3 @@
-// fuzz-libs: orv_host
 // Device address and MAC texts arrive from the network: parsing must never
 // read past the text, and whatever parses must print back to the same value.
 #include <cstdint>

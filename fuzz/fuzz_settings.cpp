@@ -1,4 +1,3 @@
-// fuzz-libs: orv_host
 // Any text as a settings file: a file that parses can be written back value by
 // value, and the written form parses to the same sections, names and values;
 // the file as read also survives being written out unchanged.

@@ -25,7 +25,7 @@
 #include "batch/ui/frm_batch.h"
 #include "devices/mod_nx9000.h"
 #include "inventory/name_tables.h"
-#include "inventory/pd_scoutix.h"
+#include "devices/pd_scoutix.h"
 
 namespace {
 

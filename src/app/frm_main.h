@@ -14,7 +14,7 @@
 #include "app/ui_support.h"
 #include "discovery/answer_handler.h"
 #include "inventory/io_tree.h"
-#include "inventory/pd_scoutix.h"
+#include "devices/pd_scoutix.h"
 
 class QAction;
 class QPoint;

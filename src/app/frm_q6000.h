@@ -5,7 +5,7 @@
 #include <QColor>
 #include <QFrame>
 
-#include "inventory/pd_scoutix.h"
+#include "devices/pd_scoutix.h"
 
 class QGroupBox;
 class QLabel;

@@ -13,7 +13,6 @@
 #include "comm/exchange.h"
 #include "comm/worker_thread.h"
 #include "common/trace.h"
-#include "host/settings.h"
 
 namespace orv {
 namespace {
@@ -191,9 +190,9 @@ void SocketWorker::RunExchange() {
   result_ = r;
 }
 
-bool RunSocketConnect(ClientSocket& socket) {
+bool RunSocketConnect(ClientSocket& socket, int32_t timeoutMs) {
   if (socket.Connected()) return true;
-  const int32_t limit = nSocketTimeout > 0 ? nSocketTimeout : 1;
+  const int32_t limit = timeoutMs > 0 ? timeoutMs : 1;
   ORV_TRACE("Connect " + socket.Host() + ":" + std::to_string(socket.Port()) +
             ", Timeout=" + std::to_string(limit));
   SocketWorker& worker = socket.Worker();

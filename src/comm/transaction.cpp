@@ -2,31 +2,30 @@
 
 #include "comm/socket_worker.h"
 #include "common/trace.h"
-#include "host/settings.h"
-#include "inventory/io_mod.h"
 
 namespace orv {
 
 std::atomic<int32_t> TransactionCounter{0};
 std::atomic<bool> DeviceIoHalted{false};
 
-int32_t ModbusTransact(TIOMod& module, ClientSocket* socket, uint8_t (&frame)[kModbusMaxRequest],
+int32_t ModbusTransact(ModbusPeer& module, ClientSocket* socket, uint8_t (&frame)[kModbusMaxRequest],
                        uint32_t type, uint32_t ref, uint16_t count, const uint8_t* data,
                        uint8_t* reply, bool awaitReply, int32_t timeoutMs, bool retry) {
   ModbusFrameInfo info;
   if (!BuildModbusRequest(frame, static_cast<uint16_t>(TransactionCounter.load() & 0xFFFF),
-                          static_cast<uint8_t>(module.nUnitID & 0xFF), type, ref, count, data,
+                          module.UnitId(), type, ref, count, data,
                           awaitReply, info)) {
     return -1;
   }
 
   int32_t result = -1;
-  if (module.bOnline && !DeviceIoHalted.load()) {
-    if (socket && !socket->Connected()) RunSocketConnect(*socket);
+  if (module.Online() && !DeviceIoHalted.load()) {
+    const int32_t connectLimit = module.SocketTimeoutMs();
+    if (socket && !socket->Connected()) RunSocketConnect(*socket, connectLimit);
     if (!socket || !socket->Connected()) {
-      module.SetOnline(false);
+      module.GoOffline();
     } else {
-      const int32_t limit = timeoutMs == 0 ? nSocketTimeout : timeoutMs;
+      const int32_t limit = timeoutMs == 0 ? connectLimit : timeoutMs;
       // Bytes that are not the answer to this request (garbage, a stray or
       // repeated reply, an exception of full length) fail the exchange.
       auto exchange = [&] {
@@ -42,12 +41,12 @@ int32_t ModbusTransact(TIOMod& module, ClientSocket* socket, uint8_t (&frame)[kM
       result = exchange();
       if (result < 0 && retry) {
         socket->CloseConnection();
-        if (RunSocketConnect(*socket)) {
+        if (RunSocketConnect(*socket, connectLimit)) {
           // Same frame, same transaction identifier.
           result = exchange();
-          if (result < 0) module.SetOnline(false);
+          if (result < 0) module.GoOffline();
         } else {
-          module.SetOnline(false);
+          module.GoOffline();
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "devices/io_mod_net.h"
 
 #include "comm/transaction.h"
+#include "host/settings.h"
 
 namespace orv {
 
@@ -15,6 +16,8 @@ void TIOModNet::Init(TIOView* view, void* parent, TIOObject* owner) {
 }
 
 void TIOModNet::Quit() { TIOMod::Quit(); }
+
+int32_t TIOModNet::SocketTimeoutMs() const { return nSocketTimeout; }
 
 void TIOModNet::SetConnectionStr(const std::string& text) {
   TIOMod::SetConnectionStr(text);

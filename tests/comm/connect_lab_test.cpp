@@ -15,7 +15,6 @@
 
 #include "comm/client_socket.h"
 #include "comm/socket_worker.h"
-#include "host/settings.h"
 
 namespace orv {
 namespace {
@@ -52,8 +51,6 @@ TEST(ConnectLab, ConnectThatCannotCompleteIsAbortedAfterTheLimit) {
   Namespace ns;
   ASSERT_TRUE(ns.ok()) << "could not set up namespace " << ns.name();
 
-  const int32_t saved = nSocketTimeout;
-  nSocketTimeout = 800;
   bool connected = true;
   bool entered = false;
   int64_t ms = 0;
@@ -68,13 +65,12 @@ TEST(ConnectLab, ConnectThatCannotCompleteIsAbortedAfterTheLimit) {
     socket.SetHost("10.213.0.2");
     socket.SetPort(502);
     const auto start = std::chrono::steady_clock::now();
-    connected = RunSocketConnect(socket);
+    connected = RunSocketConnect(socket, 800);
     ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
              .count();
   });
   t.join();
-  nSocketTimeout = saved;
   ASSERT_TRUE(entered);
   EXPECT_FALSE(connected);
   EXPECT_GE(ms, 790);

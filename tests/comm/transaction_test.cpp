@@ -9,8 +9,6 @@
 #include "comm/scripted_peer.h"
 #include "comm/socket_worker.h"
 #include "comm/transaction.h"
-#include "host/settings.h"
-#include "inventory/io_mod.h"
 
 namespace orv {
 namespace {
@@ -20,31 +18,29 @@ using test::PeerAction;
 using test::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 
-class CountingModule : public TIOMod {
+class CountingModule : public ModbusPeer {
  public:
-  CountingModule() : TIOMod(0, 1, 0, 16, 8) {}
-  void SetOnline(bool online) override {
-    if (!online) {
-      ++offline;
-      if (socket && !DeviceIoHalted) socket->Close();
-    }
+  uint8_t UnitId() const override { return 1; }
+  bool Online() const override { return bOnline; }
+  void GoOffline() override {
+    ++offline;
+    if (socket && !DeviceIoHalted) socket->Close();
   }
+  int32_t SocketTimeoutMs() const override { return 2000; }
   ClientSocket* socket = nullptr;
+  bool bOnline = true;
   int offline = 0;
 };
 
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedTimeout_ = nSocketTimeout;
-    nSocketTimeout = 2000;
     TransactionCounter = 0;
     DeviceIoHalted = false;
     module_.socket = &socket_;
   }
   void TearDown() override {
     socket_.Close();
-    nSocketTimeout = savedTimeout_;
     DeviceIoHalted = false;
   }
   void Point(const ScriptedPeer& peer) {
@@ -61,7 +57,6 @@ class TransactionTest : public ::testing::Test {
   ClientSocket socket_;
   uint8_t frame_[kModbusMaxRequest] = {};
   uint8_t reply_[256] = {};
-  int32_t savedTimeout_ = 0;
 };
 
 uint16_t Tid(const Bytes& frame) { return static_cast<uint16_t>(frame[0] << 8 | frame[1]); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/pd_scoutix.h"
+#include "devices/pd_scoutix.h"
 
 namespace orv {
 namespace {

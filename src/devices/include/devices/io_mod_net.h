@@ -6,11 +6,12 @@
 
 #include "comm/client_socket.h"
 #include "comm/modbus_frame.h"
+#include "comm/transaction.h"
 #include "inventory/io_mod.h"
 
 namespace orv {
 
-class TIOModNet : public TIOMod {
+class TIOModNet : public TIOMod, public ModbusPeer {
  public:
   TIOModNet(int32_t nProductID, int32_t nUnitID, int32_t nModuleID, int32_t nNumberChannels,
             int32_t nSupportedChannelType);
@@ -27,6 +28,13 @@ class TIOModNet : public TIOMod {
              const std::string& lockStatus, const std::string& firmwareVersion,
              const std::string& serverName) override;                               // 14
   void SetOnline(bool online) override;  // 17: false closes the sockets unless DeviceIoHalted
+
+  // What an exchange needs: the unit id, bOnline, SetOnline(false) and the
+  // "Socket Timeout" setting.
+  uint8_t UnitId() const override { return static_cast<uint8_t>(nUnitID & 0xFF); }
+  bool Online() const override { return bOnline; }
+  void GoOffline() override { SetOnline(false); }
+  int32_t SocketTimeoutMs() const override;
 
   virtual void Disconnect();                    // 28: closes every open socket slot
   virtual void Reserved3();                     // 29: no callers

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/answer_handler.h"  // IONODE (header only)
+#include "inventory/io_node.h"
 #include "inventory/io_mod.h"
 #include "inventory/io_object.h"
 #include "inventory/io_tree.h"

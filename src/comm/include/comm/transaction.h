@@ -10,7 +10,16 @@
 
 namespace orv {
 
-class TIOMod;
+// What an exchange needs of the device it talks to.
+class ModbusPeer {
+ public:
+  virtual ~ModbusPeer() = default;
+  virtual uint8_t UnitId() const = 0;
+  virtual bool Online() const = 0;
+  virtual void GoOffline() = 0;  // its connection could not be opened or failed
+  // Limit of a connect, and of an exchange that names none of its own.
+  virtual int32_t SocketTimeoutMs() const = 0;
+};
 
 // Process-wide transaction counter: its low 16 bits are the transaction
 // identifier; advanced after every request that passed the parameter checks.
@@ -20,11 +29,11 @@ extern std::atomic<int32_t> TransactionCounter;
 // and no connection is closed by SetOnline.
 extern std::atomic<bool> DeviceIoHalted;
 
-// The module supplies its unit id, bOnline and SetOnline(false); socket is
-// its command socket (null counts as a connection that cannot open); frame is
-// the module's own request buffer. Result: -1 failure, 0 sent without reply,
+// socket is the peer's command socket (null counts as a connection that
+// cannot open); frame is the peer's own request buffer; timeoutMs 0 means the
+// peer's socket time-out. Result: -1 failure, 0 sent without reply,
 // otherwise the reply length.
-int32_t ModbusTransact(TIOMod& module, ClientSocket* socket, uint8_t (&frame)[kModbusMaxRequest],
+int32_t ModbusTransact(ModbusPeer& module, ClientSocket* socket, uint8_t (&frame)[kModbusMaxRequest],
                        uint32_t type, uint32_t ref, uint16_t count, const uint8_t* data,
                        uint8_t* reply, bool awaitReply, int32_t timeoutMs, bool retry);
 

@@ -1,4 +1,4 @@
-#include "inventory/pd_scoutix.h"
+#include "devices/pd_scoutix.h"
 
 #include "common/trace.h"
 #include "inventory/name_tables.h"

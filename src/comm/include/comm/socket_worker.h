@@ -7,9 +7,9 @@
 
 namespace orv {
 
-// Opens the socket within nSocketTimeout (host/settings.h); a connect that
-// does not complete in time is aborted. True when connected on return.
-bool RunSocketConnect(ClientSocket& socket);
+// Opens the socket within timeoutMs (at least 1); a connect that does not
+// complete in time is aborted. True when connected on return.
+bool RunSocketConnect(ClientSocket& socket, int32_t timeoutMs);
 
 // One exchange on the open socket; timeoutMs limits each send or receive step.
 // Result as RWModbus (exchange.h).

@@ -10,23 +10,9 @@
 #include <vector>
 
 #include "discovery/datagram.h"
+#include "inventory/io_node.h"
 
 namespace orv {
-
-// The discovered-device record passed from the search to the inventory.
-struct IONODE {
-  int32_t nKind = 1;  // 1 = found by the search
-  uint32_t nAPID = 0;
-  uint32_t nHWID = 0;
-  int32_t nModelIndex = -1;
-  std::string szIP;
-  std::string szMac;
-  std::string szNetmask;
-  std::string szGateway;
-  std::string szRevision;
-  std::string szLockMode;
-  std::string szServerName;
-};
 
 // Address 0.0.0.0 reported by a device is taken as its factory address.
 constexpr uint32_t kFactoryDefaultIP = 0xC0A87FFEu;  // 192.168.127.254

@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the lab and the tests need.
 set -euo pipefail
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root (sudo $0)" >&2
-  exit 1
-fi
+source "$(dirname "$0")/as-root.sh"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \

@@ -2,6 +2,7 @@
 # Installs the packages, builds, runs every test (the lab tests need root),
 # then the sanitizer build and a bounded fuzzing run.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh

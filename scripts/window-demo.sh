@@ -6,6 +6,7 @@
 # session (sudo keeps DISPLAY; XAUTHORITY is passed on when set), or with
 # HEADLESS=1 on a virtual X server (xvfb-run) to try it without a display.
 set -euo pipefail
+source "$(dirname "$0")/as-root.sh"
 source "$(dirname "$0")/lab-session.sh"
 # Settings in a scratch file, not in the operator's own.
 export ORVISTAR_SETTINGS=${ORVISTAR_SETTINGS:-/tmp/orvistar-window-demo-$$.reg}

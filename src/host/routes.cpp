@@ -326,7 +326,7 @@ int DeleteRoutesAndNeighbours(nl_sock* sk, std::vector<nl::Route>& routes, int* 
 
 bool ParseOrNone(const std::string& text, uint32_t* addr) {
   if (ParseIPv4(text, addr)) return true;
-  *addr = kAllOnes;  // what an unparsable text gave the original address parser
+  *addr = kAllOnes;  // an unparsable text reads as the broadcast address, which no device has
   return false;
 }
 

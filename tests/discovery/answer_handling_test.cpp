@@ -8,7 +8,7 @@
 namespace orv {
 namespace {
 
-using test::AnswerSpec;
+using test::AnswerFields;
 using test::MakeAnswer;
 
 class AnswerHandling : public ::testing::Test {
@@ -18,9 +18,9 @@ class AnswerHandling : public ::testing::Test {
   SearchRequest request;
   AnswerHandler handler{request, sink};
 
-  void Offer(const AnswerSpec& s) { handler.OnEnumProc(MakeAnswer(s)); }
-  static AnswerSpec At(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t macLast) {
-    AnswerSpec s;
+  void Offer(const AnswerFields& s) { handler.OnEnumProc(MakeAnswer(s)); }
+  static AnswerFields At(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t macLast) {
+    AnswerFields s;
     s.ip = {a, b, c, d};
     s.mac[5] = macLast;
     return s;
@@ -28,7 +28,7 @@ class AnswerHandling : public ::testing::Test {
 };
 
 TEST_F(AnswerHandling, FirstListedDeviceBecomesRowOne) {
-  AnswerSpec s;
+  AnswerFields s;
   s.name = "Pump station";
   Offer(s);
   ASSERT_EQ(found.size(), 1u);
@@ -64,7 +64,7 @@ TEST_F(AnswerHandling, ModelLookupCoversEveryTableRow) {
       const uint32_t hwid = r.firstHwid + k;
       EXPECT_EQ(LookupModelIndex(0x80000000u + hwid, hwid), r.firstIndex + k) << std::hex << hwid;
       EXPECT_EQ(LookupModelIndex(hwid, hwid), -1);
-      AnswerSpec s;
+      AnswerFields s;
       s.hwid = static_cast<uint16_t>(hwid);
       s.apid = 0x80000000u + hwid;
       s.mac[5] = static_cast<uint8_t>(++listed);
@@ -124,12 +124,12 @@ TEST_F(AnswerHandling, FamilyBoxes) {
   auto offerAll = [&](uint8_t macBase) {
     uint8_t m = macBase;
     for (uint16_t h : k7710) {
-      AnswerSpec s;
+      AnswerFields s;
       s.hwid = h, s.apid = 0x80000000u + h, s.mac[5] = m++;
       Offer(s);
     }
     for (uint16_t h : t4410) {
-      AnswerSpec s;
+      AnswerFields s;
       s.hwid = h, s.apid = 0x80000000u + h, s.mac[5] = m++;
       Offer(s);
     }
@@ -158,7 +158,7 @@ TEST_F(AnswerHandling, FamilyBoxes) {
 
 TEST_F(AnswerHandling, UnknownHardwareIsDroppedBeforeTheRequest) {
   for (uint16_t hwid : {0x0300, 0x0114, 0x011D, 0x0180, 0x0189, 0x0200, 0x0209}) {
-    AnswerSpec s;
+    AnswerFields s;
     s.hwid = hwid;
     s.apid = 0x80000000u + hwid;
     Offer(s);
@@ -169,7 +169,7 @@ TEST_F(AnswerHandling, UnknownHardwareIsDroppedBeforeTheRequest) {
 }
 
 TEST_F(AnswerHandling, MismatchedApidEntersRequestButIsNotListed) {
-  AnswerSpec s;
+  AnswerFields s;
   s.hwid = 0x0115;
   s.apid = 0x00000115;
   const auto d = MakeAnswer(s);
@@ -189,7 +189,7 @@ TEST_F(AnswerHandling, MismatchedApidEntersRequestButIsNotListed) {
 }
 
 TEST_F(AnswerHandling, DuplicatesByMacText) {
-  AnswerSpec s;
+  AnswerFields s;
   s.name = "first";
   Offer(s);
   s.name = "second answer of the same device";

@@ -16,7 +16,7 @@
 
 namespace orv::test {
 
-struct AnswerSpec {
+struct AnswerFields {
   uint32_t apid = 0x80000115;
   uint16_t hwid = 0x0115;
   std::array<uint8_t, 6> mac{0x00, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
@@ -30,7 +30,7 @@ struct AnswerSpec {
   std::size_t size = kAnswerSize;
 };
 
-inline std::vector<uint8_t> MakeAnswer(const AnswerSpec& s) {
+inline std::vector<uint8_t> MakeAnswer(const AnswerFields& s) {
   std::vector<uint8_t> d(kAnswerSize, 0);
   d[0] = 0x01;
   d[1] = 0x01;
@@ -56,7 +56,7 @@ inline std::vector<uint8_t> MakeAnswer(const AnswerSpec& s) {
 
 // Answer of device number k: distinct MAC and address, K7710-GPRS-C.
 inline std::vector<uint8_t> DeviceAnswer(int k) {
-  AnswerSpec s;
+  AnswerFields s;
   s.mac = {0x00, 0x0A, 0x1B, static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
   s.ip = {10, 77, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
   s.name = "RTU-" + std::to_string(k);

@@ -8,7 +8,7 @@
 namespace orv {
 namespace {
 
-using test::AnswerSpec;
+using test::AnswerFields;
 using test::DeviceAnswer;
 using test::MakeAnswer;
 
@@ -53,7 +53,7 @@ TEST(WireFormat, OnlyExactly116BytesIsAnAnswer) {
   Collect sink;
   AnswerHandler handler(request, sink);
   for (std::size_t size : {0u, 8u, 115u, 117u, 1000u}) {
-    AnswerSpec s;
+    AnswerFields s;
     s.size = size;
     const auto d = MakeAnswer(s);
     EXPECT_FALSE(IsSearchAnswer(d));
@@ -66,7 +66,7 @@ TEST(WireFormat, OnlyExactly116BytesIsAnAnswer) {
 }
 
 TEST(WireFormat, AnswerFieldsAndByteOrders) {
-  AnswerSpec s;
+  AnswerFields s;
   s.apid = 0x80000204;
   s.hwid = 0x0204;
   s.mac = {0x00, 0x0a, 0xbc, 0xde, 0xf0, 0x01};
@@ -90,7 +90,7 @@ TEST(WireFormat, RevisionAndLockTexts) {
   EXPECT_EQ(RevisionText(0x0120), "1.2");
   EXPECT_EQ(RevisionText(0x0200), "2.0");
   EXPECT_EQ(RevisionText(0xFFFF), "255.15.15");
-  AnswerSpec s;
+  AnswerFields s;
   s.rev0 = 0x00;
   s.rev1 = 0x02;
   EXPECT_EQ(RevisionText(ReadSearchAnswer(MakeAnswer(s))->Revision), "2.0");
@@ -101,7 +101,7 @@ TEST(WireFormat, RevisionAndLockTexts) {
 }
 
 TEST(WireFormat, ServerNameEndsAtZeroOrAfterSixtyBytes) {
-  AnswerSpec s;
+  AnswerFields s;
   s.name = std::string(60, 'N');
   auto d = MakeAnswer(s);
   EXPECT_EQ(ReadSearchAnswer(d)->ServerName, std::string(60, 'N'));
@@ -117,7 +117,7 @@ TEST(WireFormat, FactoryAddressIsShownButRangeJudgesZero) {
   SearchRequest request;
   Collect sink;
   AnswerHandler handler(request, sink);
-  AnswerSpec s;
+  AnswerFields s;
   s.ip = {0, 0, 0, 0};
   const auto d = MakeAnswer(s);
 

@@ -108,7 +108,7 @@ class TfmSearch : public QDialog, public SearchResultSink {
   void FieldMessage(const char* text, QLineEdit* focusBack);
   QString TrimField(QLineEdit* field);
 
-  // Controls, named as the form names them.
+  // Controls.
   QPushButton* btnStartSearch;
   QPushButton* btnCancelSearch;
   QCheckBox* ckSearchRange;

@@ -17,17 +17,19 @@ class TIOModNet : public TIOMod, public ModbusPeer {
             int32_t nSupportedChannelType);
   ~TIOModNet() override;
 
-  void Init(TIOView* view, void* parent, TIOObject* owner) override;                 // 0
-  void Quit() override;                                                             // 1
-  void SetConnectionStr(const std::string& text) override;                          // 4
+  void Init(TIOView* view, void* parent, TIOObject* owner) override;
+  void Quit() override;
+  // The next connection goes to the new address.
+  void SetConnectionStr(const std::string& text) override;
   int32_t ModbusTransaction(uint32_t type, uint32_t ref, uint16_t count, const uint8_t* data,
                             uint8_t* reply, bool awaitReply, int32_t timeoutMs,
-                            bool retry) override;                                   // 13
+                            bool retry) override;
   void AddIO(TIOObjList* list, void* parent, const std::string& connection,
              const std::string& mac, const std::string& netmask, const std::string& gateway,
              const std::string& lockStatus, const std::string& firmwareVersion,
-             const std::string& serverName) override;                               // 14
-  void SetOnline(bool online) override;  // 17: false closes the sockets unless DeviceIoHalted
+             const std::string& serverName) override;
+  // false closes the sockets, unless DeviceIoHalted.
+  void SetOnline(bool online) override;
 
   // What an exchange needs: the unit id, bOnline, SetOnline(false) and the
   // "Socket Timeout" setting.
@@ -36,9 +38,9 @@ class TIOModNet : public TIOMod, public ModbusPeer {
   void GoOffline() override { SetOnline(false); }
   int32_t SocketTimeoutMs() const override;
 
-  virtual void Disconnect();                    // 28: closes every open socket slot
-  virtual void Reserved3();                     // 29: no callers
-  virtual void Reserved4(const std::string&);   // 30: no callers
+  virtual void Disconnect();                    // closes every open socket
+  virtual void Reserved3();                     // no callers
+  virtual void Reserved4(const std::string&);   // no callers
 
   // Socket slots; slot 0 is the command socket. Owned by the class that
   // creates them (TIOModRemoteE).

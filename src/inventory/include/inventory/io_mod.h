@@ -29,10 +29,9 @@ class TIOMod : public TIOObject {
          int32_t nSupportedChannelType);
   ~TIOMod() override;
 
-  // Slots 0 to 3 (Init, Quit and Hide as TIOObject).
+  // Init, Quit and Hide as TIOObject.
   void Show() override;  // also resets nRefreshCount
 
-  // Slots 4 to 11.
   virtual void SetConnectionStr(const std::string& text);
   virtual void SetMacAddress(const std::string& text);
   virtual void SetSubnetMask(const std::string& text);
@@ -41,29 +40,29 @@ class TIOMod : public TIOObject {
   virtual void SetFirmwareVersion(const std::string& text);
   virtual void SetServerName(const std::string& text);
   virtual void SetPassword(const std::string& text);
-  // Slot 12: kept so that the later slots keep their order.
+  // No callers.
   virtual void Reserved1();
-  // Slot 13: one Modbus/TCP request. Result -1 failure, 0 sent without a
+  // One Modbus/TCP request. Result -1 failure, 0 sent without a
   // reply, otherwise the reply length. The base returns 0 and sends nothing.
   virtual int32_t ModbusTransaction(uint32_t type, uint32_t ref, uint16_t count,
                                     const uint8_t* data, uint8_t* reply, bool awaitReply,
                                     int32_t timeoutMs, bool retry);
-  // Slot 14: stores the device data and appends the module to list.
+  // Stores the device data and appends the module to list.
   virtual void AddIO(TIOObjList* list, void* parent, const std::string& connection,
                      const std::string& mac, const std::string& netmask,
                      const std::string& gateway, const std::string& lockStatus,
                      const std::string& firmwareVersion, const std::string& serverName);
-  // Slot 15: the module's node in the inventory tree (treeView: TIOTree*,
+  // The module's node in the inventory tree (treeView: TIOTree*,
   // parentNode: TIOTreeNode*); returns the node or null.
   virtual void* AddTreeNode(int32_t sortMode, void* treeView, void* parentNode,
                             const std::string& groupText);
-  // Slot 16: kept for the slot order.
+  // No callers.
   virtual void Reserved2();
-  // Slot 17.
+  // false: the device is taken as unreachable (network modules close their sockets).
   virtual void SetOnline(bool online);
-  // Slot 18.
+  // Enables the device menu's commands this module supports.
   virtual void UpdateMenu();
-  // Slots 19 to 26: the device commands; the base returns 0 and does nothing.
+  // The device commands; the base returns 0 and does nothing.
   // password: zero-terminated; empty means the device's default password.
   virtual int32_t muRestart(const char* password);
   virtual int32_t muReset(const char* password);
@@ -75,7 +74,7 @@ class TIOMod : public TIOObject {
   // Writes the device's configuration text to file from its current position.
   virtual int32_t muExportDev(std::FILE* file, const char* password);
   virtual int32_t muChangeIP(const uint8_t* address, const char* password);  // 4 bytes
-  // Slot 27: fills the 10-byte password block; the base leaves it alone.
+  // Fills the 10-byte password block; the base leaves it alone.
   virtual void EncodePassword(const char* password, uint8_t* block);
 
   int32_t nProductID;

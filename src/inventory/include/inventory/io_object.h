@@ -34,7 +34,6 @@ class TIOObject {
   TIOObject(const TIOObject&) = delete;
   TIOObject& operator=(const TIOObject&) = delete;
 
-  // Slots 0 to 3.
   // Takes ownership of view (may be null), attaches it to parent, makes it
   // fill the container, hides it, and remembers owner.
   virtual void Init(TIOView* view, void* parent, TIOObject* owner);

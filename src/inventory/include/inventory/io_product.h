@@ -39,11 +39,9 @@ class TIOProduct : public TIOObject {
   explicit TIOProduct(int32_t nProductType);
   ~TIOProduct() override;
 
-  // Slots 0 to 3.
   void Init(TIOView* view, void* parent, TIOObject* owner) override;
   void Quit() override;
 
-  // Slots 4 to 8.
   virtual TIOMod* AddModule(void* parent, int32_t nModuleID, const std::string& ip,
                             const std::string& mac, const std::string& netmask,
                             const std::string& gateway, const std::string& lockStatus,

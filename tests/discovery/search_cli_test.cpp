@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "lab/lab.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,18 +102,11 @@ TEST_F(SearchCli, EarlyEndsAreReportedAndSettingsNeverWritten) {
 // storing the choice. Runs in a namespace of its own so the search it starts
 // reaches nothing outside it.
 TEST_F(SearchCli, DefaultInterfaceFollowsTheChoiceRuleWithoutWritingSettings) {
-  if (::geteuid() != 0) {
-    if (std::getenv("CI")) FAIL() << "needs root for a private network namespace";
-    GTEST_SKIP() << "needs root for a private network namespace";
-  }
-  const std::string ns = "tdisc" + std::to_string(::getpid());
-  auto sh = [](const std::string& cmd) { return std::system(cmd.c_str()); };
-  ASSERT_EQ(sh("ip netns add " + ns), 0);
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { std::system(("ip netns del " + ns + " 2>/dev/null").c_str()); }
-  } cleanup{ns};
-  ASSERT_EQ(sh("ip -n " + ns + " link set lo up"), 0);
+  ORV_REQUIRE_ROOT();
+  orv::labtest::Namespaces spaces;
+  const std::string ns = spaces.Add("cli");
+  ASSERT_FALSE(ns.empty());
+  auto sh = [](const std::string& cmd) { return orv::labtest::Sh(cmd); };
 
   // Only the loopback: nothing usable, a clear error.
   prefix_ = "ip netns exec " + ns + " ";

@@ -11,11 +11,12 @@
 #include "host/interfaces.h"
 #include "host/routes.h"
 #include "host/settings.h"
-#include "netns_lab.h"
+#include "lab/lab.h"
 
 namespace {
 
 using namespace orv;
+namespace tb = orv::labtest;
 using tb::InNetns;
 using tb::Out;
 using tb::Sh;
@@ -36,7 +37,7 @@ std::string Ctl() {
 class HostInterfacesLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    TB_REQUIRE_ROOT();
+    ORV_REQUIRE_ROOT();
     tb::UsePrivateFiles();
     ns_ = spaces_.Add("en");
     ASSERT_FALSE(ns_.empty());
@@ -161,7 +162,7 @@ TEST_F(HostInterfacesLab, CommandLineListsTheTableAndTheChoice) {
 class DeviceRoutesLab : public ::testing::Test {
  protected:
   void SetUp() override {
-    TB_REQUIRE_ROOT();
+    ORV_REQUIRE_ROOT();
     tb::UsePrivateFiles();
     ws_ = spaces_.Add("ws");
     ASSERT_FALSE(ws_.empty());

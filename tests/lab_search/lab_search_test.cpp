@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "lab_env.h"
+#include "lab/lab.h"
 
 namespace orv::labtest {
 namespace {
@@ -45,7 +45,7 @@ std::string MacOfEntry(const uint8_t* e) {
   return buf;
 }
 
-json ParseList(const ProcessResult& r) {
+json ParseList(const Proc& r) {
   json j = json::parse(r.out, nullptr, false);
   EXPECT_TRUE(j.is_array()) << "not a JSON array:\n" << r.out << "\nstderr:\n" << r.err;
   return j.is_array() ? j : json::array();
@@ -61,16 +61,16 @@ class LabSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     ORV_REQUIRE_LAB();
-    lab_ = std::make_unique<Lab>(DefaultFleet());
+    lab_ = std::make_unique<Lab>();
     std::string why;
-    ASSERT_TRUE(lab_->Up(&why)) << why;
+    ASSERT_TRUE(lab_->Up(DefaultFleet(), &why)) << why;
   }
   void TearDown() override { lab_.reset(); }
 
   json SearchJson(std::vector<std::string> args) {
     args.push_back("--json");
-    ProcessResult r = lab_->Search(args);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Proc r = lab_->Search(args);
+    EXPECT_EQ(r.status, 0) << r.err;
     return ParseList(r);
   }
 
@@ -157,8 +157,8 @@ TEST_F(LabSearch, FiltersNarrowTheListAndTheRequest) {
 
   // A reversed range is a usage error, and nothing goes on the wire.
   const size_t before = lab_->Requests(kAllMacs[0]).size();
-  ProcessResult bad = lab_->Search({"--range", "10.77.0.20-10.77.0.10"});
-  EXPECT_EQ(bad.exitCode, 2) << bad.err;
+  Proc bad = lab_->Search({"--range", "10.77.0.20-10.77.0.10"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
   EXPECT_FALSE(bad.err.empty());
   EXPECT_EQ(lab_->Requests(kAllMacs[0]).size(), before);
 }
@@ -178,8 +178,8 @@ TEST_F(LabSearch, LongerSearchRepeatsTheGrownRequestAndListsTheChattyDeviceOnce)
 }
 
 TEST_F(LabSearch, NicThatIsNotLocalEndsWithTheReason) {
-  ProcessResult r = lab_->Search({"--json", "--nic", "10.77.0.99"});
-  EXPECT_NE(r.exitCode, 0);
+  Proc r = lab_->Search({"--json", "--nic", "10.77.0.99"});
+  EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("10.77.0.99"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("00-0A-1B"), std::string::npos) << r.out;
   for (const auto& mac : kAllMacs) EXPECT_TRUE(lab_->Requests(mac).empty()) << mac;
@@ -188,26 +188,26 @@ TEST_F(LabSearch, NicThatIsNotLocalEndsWithTheReason) {
 // The lab script itself: leftovers of a crashed run go away with `lab down`.
 TEST(LabScript, DownRemovesWhatACrashedRunLeft) {
   ORV_REQUIRE_LAB();
-  Lab lab(DefaultFleet());
+  Lab lab;
   std::string why;
-  ASSERT_TRUE(lab.Up(&why)) << why;
+  ASSERT_TRUE(lab.Up(DefaultFleet(), &why)) << why;
   const std::string state = "/run/orvistar-lab/" + lab.name();
   std::ifstream pidFile(state + "/devsim.pid");
   pid_t pid = 0;
   ASSERT_TRUE(pidFile >> pid);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   // A namespace from an even earlier, bigger run of the same name.
-  ASSERT_EQ(RunProcess({"ip", "netns", "add", lab.name() + "-d99"}).exitCode, 0);
+  ASSERT_EQ(RunProc({"ip", "netns", "add", lab.name() + "-d99"}).status, 0);
   // And one of a different lab whose name merely starts the same way.
   const std::string other = lab.name() + "0-d1";
-  ASSERT_EQ(RunProcess({"ip", "netns", "add", other}).exitCode, 0);
+  ASSERT_EQ(RunProc({"ip", "netns", "add", other}).status, 0);
 
-  ProcessResult down = RunProcess({lab.LabScript(), "down", "--name", lab.name()});
-  EXPECT_EQ(down.exitCode, 0) << down.err;
-  const std::string list = RunProcess({"ip", "netns", "list"}).out;
+  Proc down = RunProc({LabScript(), "down", "--name", lab.name()});
+  EXPECT_EQ(down.status, 0) << down.err;
+  const std::string list = RunProc({"ip", "netns", "list"}).out;
   EXPECT_EQ(list.find(lab.name() + "-"), std::string::npos) << list;
   EXPECT_NE(list.find(other), std::string::npos) << "another lab's namespace was removed";
-  RunProcess({"ip", "netns", "del", other});
+  RunProc({"ip", "netns", "del", other});
   struct stat st;
   EXPECT_NE(stat(state.c_str(), &st), 0) << state << " still exists";
 }
@@ -220,11 +220,11 @@ TEST(LabScript, RejectedFleetLeavesNothingBehind) {
   const std::string bad = R"({"devices":[{"hwid":"0x0115","mac":"00-0A-1B-2C-3D-01","ip":"10.77.0.300"}]})";
   ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
   close(fd);
-  Lab lab(path);
+  Lab lab;
   std::string why;
-  EXPECT_FALSE(lab.Up(&why));
+  EXPECT_FALSE(lab.Up(path, &why));
   EXPECT_NE(why.find("10.77.0.300"), std::string::npos) << why;
-  const std::string list = RunProcess({"ip", "netns", "list"}).out;
+  const std::string list = RunProc({"ip", "netns", "list"}).out;
   EXPECT_EQ(list.find(lab.name() + "-"), std::string::npos) << list;
   unlink(path);
 }
@@ -233,19 +233,19 @@ TEST(LabScript, RejectedFleetLeavesNothingBehind) {
 // on-link route and is found in one default search.
 TEST(LabScale, GeneratedFleetIsFoundCompletely) {
   ORV_REQUIRE_LAB();
-  ProcessResult gen = RunProcess({SrcRoot() + "/tools/lab/genfleet", "120"});
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  Proc gen = RunProc({SrcRoot() + "/tools/lab/genfleet", "120"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
   char path[] = "/tmp/tc-fleet-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, gen.out.data(), gen.out.size()), static_cast<ssize_t>(gen.out.size()));
   close(fd);
   {
-    Lab lab(path);
+    Lab lab;
     std::string why;
-    ASSERT_TRUE(lab.Up(&why)) << why;
-    ProcessResult r = lab.Search({"--json"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(lab.Up(path, &why)) << why;
+    Proc r = lab.Search({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
     const json found = ParseList(r);
     EXPECT_EQ(found.size(), 120u);
     std::set<std::string> macs = Macs(found);

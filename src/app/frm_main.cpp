@@ -33,7 +33,6 @@
 
 namespace orv::ui {
 
-TfmMain* fmMain = nullptr;
 
 HostOps& MainHostOps() {
   static HostOps ops{
@@ -100,13 +99,12 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent) {
 }
 
 TfmMain::~TfmMain() {
-  // The views live in nPanelParent: the product must go before the widgets.
+  // The tree's items point at the inventory's objects.
   ClearTreeQuietly();
   if (mScoutix) {
     mScoutix->Quit();
     mScoutix.reset();
   }
-  if (fmMain == this) fmMain = nullptr;
   if (GetRestartWait() == &restartWait_) SetRestartWait(nullptr);
   SetDeviceMenuHook(nullptr);
 }
@@ -271,7 +269,11 @@ void TfmMain::Timer1Timer() {
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
-  fmQ6000_ = new TfmQ6000(nullptr, mScoutix.get());
+  fmQ6000_ = new TfmQ6000(nPanelParent, mScoutix.get());
+  connect(fmQ6000_, &TfmQ6000::DeviceMenuRequested, this, &TfmMain::PopupDeviceMenu);
+  connect(fmQ6000_, &TfmQ6000::SelectionChanged, this, &TfmMain::DeviceSelectionChanged);
+  connect(fmQ6000_, &TfmQ6000::ClickedBelowRows, this, &TfmMain::InitFunctionBtnFalse);
+  connect(fmQ6000_, &TfmQ6000::RescanRequested, this, &TfmMain::muRescanClick);
   mScoutix->Init(fmQ6000_, nPanelParent, nullptr);
   // Whatever the search does, the clock starts and the window becomes idle.
   struct Finally {

@@ -32,7 +32,6 @@ namespace orv::ui {
 
 class TfmMain;
 class TfmQ6000;
-extern TfmMain* fmMain;
 
 // "%d:hh:mm:ss": whole days, then the time of day of the span.
 QString ElapsedText(qint64 seconds);

@@ -124,7 +124,7 @@ TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product) : QFrame(owner), product_(
       lvVexil->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect |
                                                          QItemSelectionModel::Rows);
     }
-    if (fmMain) fmMain->PopupDeviceMenu(lvVexil->viewport()->mapToGlobal(pos));
+    emit DeviceMenuRequested(lvVexil->viewport()->mapToGlobal(pos));
   });
   gl->addWidget(lvVexil);
   layout->addWidget(GroupBox1, 1);
@@ -244,7 +244,7 @@ void TfmQ6000::lvVexilSelectItem() {
   // The selected rows' MAC texts, in list order.
   product_->SelectedList.clear();
   for (const QString& mac : SelectedMacs()) product_->SelectedList.push_back(mac.toLocal8Bit().toStdString());
-  if (fmMain) fmMain->DeviceSelectionChanged();
+  emit SelectionChanged();
 }
 
 QStringList TfmQ6000::RowTexts(int row) const {
@@ -309,7 +309,7 @@ void TfmQ6000::ApplyBands() {
 
 void TfmQ6000::lvVexilClick() {
   if (!lvVexil->selectionModel()->selectedRows().isEmpty() || lvVexil->rowCount() == 0) return;
-  if (fmMain) fmMain->InitFunctionBtnFalse();
+  emit ClickedBelowRows();
   // Focus mark only: the row is not selected.
   lvVexil->selectionModel()->setCurrentIndex(lvVexil->model()->index(lvVexil->rowCount() - 1, 0),
                                              QItemSelectionModel::NoUpdate);
@@ -321,7 +321,7 @@ bool TfmQ6000::lvVexilKeyDown(int key) {
     return true;
   }
   if (key != Qt::Key_F5) return false;
-  if (fmMain) fmMain->muRescanClick();
+  emit RescanRequested();
   return true;
 }
 
@@ -329,7 +329,7 @@ void TfmQ6000::OpenMenuFromKeyboard() {
   QPoint at(4, 4);
   const QModelIndex cur = lvVexil->currentIndex();
   if (cur.isValid()) at = lvVexil->visualRect(cur).bottomLeft();
-  if (fmMain) fmMain->PopupDeviceMenu(lvVexil->viewport()->mapToGlobal(at));
+  emit DeviceMenuRequested(lvVexil->viewport()->mapToGlobal(at));
 }
 
 bool TfmQ6000::eventFilter(QObject* watched, QEvent* event) {

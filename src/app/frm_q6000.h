@@ -40,6 +40,14 @@ class TfmQ6000 : public QFrame, public TProductView {
   int SortColumn() const { return nSortColumn_; }
   QTableWidget* List() const { return lvVexil; }
 
+ signals:
+  // What the main window acts on: the device menu at a screen point, a new
+  // selection, a click below the rows (no device chosen), F5.
+  void DeviceMenuRequested(const QPoint& globalPos);
+  void SelectionChanged();
+  void ClickedBelowRows();
+  void RescanRequested();
+
  public slots:
   void btnRefreshClick();
   void lvVexilColumnClick(int column);

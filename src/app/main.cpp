@@ -23,7 +23,6 @@ int main(int argc, char** argv) {
   try {
     auto* window = new orv::ui::TfmMain();
     window->setAttribute(Qt::WA_DeleteOnClose);
-    orv::ui::fmMain = window;
     QObject::connect(&instance, &orv::ui::TSingleInstance::RaiseRequested, window,
                      &orv::ui::TfmMain::RaiseFromOtherInstance);
     window->show();

@@ -7,7 +7,7 @@ TModNx9000::TModNx9000(int32_t moduleID) : TIOModRemoteE(1, moduleID, 16, 8) {}
 TModNx9000::~TModNx9000() = default;
 
 TModuleConsoleView* TModNx9000::ConsoleView() {
-  return dynamic_cast<TModuleConsoleView*>(pView.get());
+  return dynamic_cast<TModuleConsoleView*>(pView);
 }
 
 void TModNx9000::Init(TIOView* view, void* parent, TIOObject* owner) {

@@ -5,11 +5,17 @@ namespace orv {
 TIOObject::TIOObject(int32_t type, std::string name)
     : nIOType(type), szIOObjName(std::move(name)) {}
 
-TIOObject::~TIOObject() = default;
+TIOView::~TIOView() {
+  if (object_) object_->pView = nullptr;
+}
+
+TIOObject::~TIOObject() { TIOObject::Quit(); }
 
 void TIOObject::Init(TIOView* view, void* parent, TIOObject* owner) {
-  pView.reset(view);
+  TIOObject::Quit();  // a view set before goes (not a product's whole Quit)
+  pView = view;
   if (pView) {
+    pView->object_ = this;
     pView->AttachTo(parent);
     pView->FillParent();
     pView->SetVisible(false);
@@ -17,7 +23,14 @@ void TIOObject::Init(TIOView* view, void* parent, TIOObject* owner) {
   pOwner = owner;
 }
 
-void TIOObject::Quit() { pView.reset(); }
+// The view goes with its object: a panel deleted here also leaves its container.
+void TIOObject::Quit() {
+  TIOView* view = pView;
+  if (!view) return;
+  pView = nullptr;
+  view->object_ = nullptr;
+  delete view;
+}
 
 void TIOObject::Show() {
   if (pView) pView->SetVisible(true);

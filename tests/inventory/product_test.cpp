@@ -38,6 +38,24 @@ class PlainProduct : public TIOProduct {
   }
 };
 
+// Whichever goes first, the view's container or its object, the other is
+// left with nothing to delete twice.
+TEST(ViewOwnership, AViewDeletedByItsContainerLeavesItsObjectWithNone) {
+  int destroyed = 0;
+  TIOMod m(0, 1, 0, 16, 0x08);
+  auto* view = new CountingView(&destroyed);
+  m.Init(view, nullptr, nullptr);
+  delete view;  // the window's panel went first
+  EXPECT_EQ(m.pView, nullptr);
+  m.Quit();
+  m.Init(new CountingView(&destroyed), nullptr, nullptr);
+  m.Init(new CountingView(&destroyed), nullptr, nullptr);  // the earlier view goes
+  EXPECT_EQ(destroyed, 2);
+  m.Quit();
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(m.pView, nullptr);
+}
+
 struct RecordingBar : TProgressBar {
   int32_t pos = 0;
   int32_t Position() const override { return pos; }
@@ -197,7 +215,7 @@ TEST_F(ProductTest, HideAllAndQuitDestroyViews) {
   for (TIOObject* o : product.IOObjList) o->Show();
   product.HideAll();
   for (TIOObject* o : product.IOObjList)
-    EXPECT_FALSE(static_cast<CountingView*>(o->pView.get())->visible);
+    EXPECT_FALSE(static_cast<CountingView*>(o->pView)->visible);
   product.Quit();
   EXPECT_EQ(product.viewsDestroyed, 2);
   EXPECT_TRUE(product.IOObjList.empty());

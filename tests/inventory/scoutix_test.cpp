@@ -63,7 +63,7 @@ TEST_F(ScoutixTest, ThreeDevicesThreeModulesOneRefill) {
     EXPECT_EQ(m->szIOObjName, names[i]);
     EXPECT_EQ(m->pOwner, &product);
     EXPECT_EQ(m->pOwnerList, &product.IOObjList);
-    auto* v = dynamic_cast<ConsoleView*>(m->pView.get());
+    auto* v = dynamic_cast<ConsoleView*>(m->pView);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->parent, &panel);
     EXPECT_FALSE(v->visible);

@@ -44,6 +44,7 @@
 #include "console/ui/console_client.h"
 #include "console/ui/frm_nx9000.h"
 #include "console/x11_windows.h"
+#include "lab/lab.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ bool InnerRun() { return !Env("ORV_E2E_INNER").empty(); }
 
 // Brings up a lab with `fleet`, runs the inner tests named by `filter` inside
 // it on a virtual X server, and checks that they passed.
-void RunInsideLab(const std::string& tag, const std::string& fleet, const std::string& filter) {
+void RunInsideLab(const std::string& fleet, const std::string& filter) {
   std::string why;
   if (geteuid() != 0) why = "needs root (network namespaces)";
   else if (Shell("command -v xvfb-run >/dev/null && command -v xauth >/dev/null") != 0)
@@ -88,40 +89,28 @@ void RunInsideLab(const std::string& tag, const std::string& fleet, const std::s
     GTEST_SKIP() << "lab test skipped: " << why;
   }
   const std::string src = Env("ORV_SRC");
-  const std::string lab = src + "/tools/lab/lab";
-  const std::string name = "te1" + tag + std::to_string(getpid());
-  QTemporaryDir dir("/tmp/te1-e2e-XXXXXX");
-  ASSERT_TRUE(dir.isValid());
-  struct Down {
-    std::string cmd;
-    ~Down() { Shell(cmd); }
-  } down{lab + " down --name " + name + " >/dev/null"};
+  orv::labtest::Lab lab;
   std::string out;
-  const std::string logs = dir.filePath("logs").toStdString();
-  ASSERT_EQ(Shell(lab + " up --name " + name + " --fleet " + fleet + " --logdir " + logs, &out), 0) << out;
-
-  const std::string settings = dir.filePath("system.reg").toStdString();
-  const std::string shots = src + "/docs/screenshots";
-  const std::string cmd =
-      lab + " exec --name " + name + " -- env ORV_E2E_INNER=1 QT_QPA_PLATFORM=xcb" +
-      " ORVISTAR_SETTINGS=" + settings + " ORV_SCREENSHOTS=" + shots + " ORV_LAB_LOGS=" + logs +
-      " XDG_STATE_HOME=" + dir.path().toStdString() + " ORV_WORK=" + dir.path().toStdString() +
-      " LSAN_OPTIONS=suppressions=" + src + "/tests/lsan.supp" +
-      " xvfb-run -a -s '-screen 0 1280x800x24' " + SelfPath() + " --gtest_filter=" + filter;
-  const int rc = Shell(cmd, &out);
-  std::printf("%s\n", out.c_str());
-  EXPECT_EQ(rc, 0) << "inner run failed";
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+  ASSERT_TRUE(lab.Up(fleet, &out)) << out;
+  const std::string work = lab.dir().string();
+  const orv::labtest::Proc inner = lab.Exec(
+      {"env", "ORV_E2E_INNER=1", "QT_QPA_PLATFORM=xcb", "ORV_SCREENSHOTS=" + src + "/docs/screenshots",
+       "ORV_LAB_LOGS=" + lab.logDir(), "XDG_STATE_HOME=" + work, "ORV_WORK=" + work,
+       "LSAN_OPTIONS=suppressions=" + src + "/tests/lsan.supp", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
+       SelfPath(), "--gtest_filter=" + filter});
+  std::printf("%s%s\n", inner.out.c_str(), inner.err.c_str());
+  EXPECT_EQ(inner.status, 0) << "inner run failed";
+  EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 TEST(WindowInLab, WalkAgainstDefaultFleet) {
   if (InnerRun()) GTEST_SKIP() << "inner run";
-  RunInsideLab("e", Env("ORV_SRC") + "/tools/lab/fleets/default.json", "WindowInLab.InnerWalk");
+  RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/default.json", "WindowInLab.InnerWalk");
 }
 
 TEST(WindowInLab, BatchCommandsFromTheWindow) {
   if (InnerRun()) GTEST_SKIP() << "inner run";
-  RunInsideLab("b", Env("ORV_SRC") + "/tools/lab/fleets/batch.json", "WindowInLab.InnerBatch");
+  RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/batch.json", "WindowInLab.InnerBatch");
 }
 
 TEST(WindowInLab, ConsoleOfTheSelectedDevice) {
@@ -130,7 +119,7 @@ TEST(WindowInLab, ConsoleOfTheSelectedDevice) {
     ASSERT_EQ(Shell("command -v xterm >/dev/null && command -v telnet >/dev/null && command -v xdotool >/dev/null"), 0)
         << "xterm, telnet or xdotool missing (scripts/install-deps.sh)";
   }
-  RunInsideLab("c", Env("ORV_SRC") + "/tools/lab/fleets/default.json", "WindowInLab.InnerConsole");
+  RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/default.json", "WindowInLab.InnerConsole");
 }
 
 // ---- inner: inside the workstation namespace -------------------------------
@@ -158,7 +147,6 @@ TEST(WindowInLab, InnerWalk) {
   TSingleInstance instance("Orvistar");
   ASSERT_TRUE(instance.BecomeFirst());
   auto* w = new TfmMain();
-  fmMain = w;
   QObject::connect(&instance, &TSingleInstance::RaiseRequested, w, &TfmMain::RaiseFromOtherInstance);
   int raises = 0;
   QObject::connect(&instance, &TSingleInstance::RaiseRequested, [&] { ++raises; });
@@ -296,7 +284,6 @@ TEST(WindowInLab, InnerBatch) {
   FileScript::Enable();
 
   auto* w = new TfmMain();
-  fmMain = w;
   SearchStarter poll;
   ASSERT_TRUE(ShowAndSearch(w));
   QTableWidget* list = w->DeviceList()->List();
@@ -513,7 +500,6 @@ TEST(WindowInLab, InnerConsole) {
   MessageScript::Enable();
   InstallXConsole();
   auto* w = new TfmMain();
-  fmMain = w;
   SearchStarter poll;
   w->resize(1100, 700);
   ASSERT_TRUE(ShowAndSearch(w));

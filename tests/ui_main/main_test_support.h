@@ -74,7 +74,6 @@ class MainWindowTest : public ::testing::Test {
   // Creates the window; the search "finds" `found` (a copy per search).
   void Create() {
     window = std::make_unique<ui::TfmMain>();
-    ui::fmMain = window.get();
     window->nCloseWaitMs = 0;
     window->RunSearchDialog = [this](std::vector<IONODE>& out) {
       ++searches;

@@ -100,10 +100,10 @@ TEST_F(StartTest, SelectingADeviceAddsItsRouteAndShowsItsView) {
   EXPECT_FALSE(window->DeviceList()->isVisible());
   TIOObject* m = window->mScoutix->IOObjList[1];
   ASSERT_NE(m->pView, nullptr);
-  EXPECT_TRUE(dynamic_cast<QWidget*>(m->pView.get())->isVisible());
+  EXPECT_TRUE(dynamic_cast<QWidget*>(m->pView)->isVisible());
   // Selecting it again (after another node) adds the route again.
   window->Tree()->setCurrentItem(FindNode("Orvistar"));
-  EXPECT_FALSE(dynamic_cast<QWidget*>(m->pView.get())->isVisible());
+  EXPECT_FALSE(dynamic_cast<QWidget*>(m->pView)->isVisible());
   window->Tree()->setCurrentItem(dev);
   EXPECT_EQ(routes.size(), 2u);
 }
@@ -120,7 +120,7 @@ TEST_F(StartTest, HeadingsAreSkippedAndTheHighlightStaysOnTheNodeShown) {
     if (!cur || sel.size() != 1 || sel[0] != cur) return "highlight is not the current node";
     auto* o = static_cast<TIOObject*>(cur->data(0, Qt::UserRole).value<void*>());
     QWidget* view = !o ? nullptr
-                    : o->nIOType == IOTYPE_MODULE ? dynamic_cast<QWidget*>(o->pView.get())
+                    : o->nIOType == IOTYPE_MODULE ? dynamic_cast<QWidget*>(o->pView)
                                                   : static_cast<QWidget*>(window->DeviceList());
     if (!view || !view->isVisible()) return cur->text(0).toStdString() + " without its view";
     return cur->text(0).toStdString();

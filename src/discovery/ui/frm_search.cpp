@@ -33,7 +33,6 @@
 namespace orv::ui {
 
 namespace {
-TfmSearch* g_current = nullptr;
 
 const char kDefaultMask[] = "255.255.255.0";
 constexpr int kListSliceMs = 15;
@@ -80,8 +79,6 @@ void SearchSpinner::paintEvent(QPaintEvent*) {
 
 // ---- TfmSearch ------------------------------------------------------------
 
-TfmSearch* TfmSearch::Current() { return g_current; }
-
 TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport* transport)
     : QDialog(owner), found_(found) {
   ORV_TRACE("TfmSearch::TfmSearch");
@@ -95,7 +92,6 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport
   // The engine clears SearchStopped and starts with an empty request.
   engine_ = std::make_unique<SearchEngine>(*transport, clock_, *this);
   engine_->SetRemainingCycles(3);
-  g_current = this;
   refresh_ = [] { RefreshHostInterfaces(); };
 
   // The engine runs on a worker thread: everything it reports is handed to
@@ -135,7 +131,6 @@ TfmSearch::~TfmSearch() {
     transport_->Interrupt();
     worker_.join();
   }
-  if (g_current == this) g_current = nullptr;
 }
 
 void TfmSearch::BuildForm() {

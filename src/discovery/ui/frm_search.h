@@ -56,9 +56,6 @@ class TfmSearch : public QDialog, public SearchResultSink {
   TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport* transport = nullptr);
   ~TfmSearch() override;
 
-  // The dialog whose search is running or about to run (null when none).
-  static TfmSearch* Current();
-
   // Answer handling hands each new device here (from the search thread).
   void AddNewModule(IONODE node) override;
   // True while the search thread runs.

@@ -43,7 +43,7 @@ class TScoutix : public TIOProduct {
   ConsoleViewFactory MakeConsoleView;
 
  private:
-  TProductView* ProductView() { return dynamic_cast<TProductView*>(pView.get()); }
+  TProductView* ProductView() { return dynamic_cast<TProductView*>(pView); }
 };
 
 }  // namespace orv

@@ -1,6 +1,6 @@
 #pragma once
 // Root of the inventory class tree: every product and device module is a
-// TIOObject with a kind, a display name, an owned view and a non-owning owner.
+// TIOObject with a kind, a display name, its view and a non-owning owner.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,19 +11,26 @@ namespace orv {
 constexpr int32_t IOTYPE_PRODUCT = 1;
 constexpr int32_t IOTYPE_MODULE = 2;
 
+class TIOObject;
+
 // What the inventory needs of a view: it is attached to a container, fills it,
-// is shown and hidden, and is destroyed by the object that owns it. The
-// desktop program derives its panels from this; the command line has none.
+// is shown and hidden. The desktop program derives its panels from this; the
+// command line has none. A view in a container belongs to the container (the
+// window's panel); its object only points at it, and the pointer is cleared
+// whichever of the two goes first.
 class TIOView {
  public:
-  virtual ~TIOView() = default;
+  virtual ~TIOView();
   // parent is the toolkit container that receives the view (opaque here).
   virtual void AttachTo(void* parent) {}
   virtual void FillParent() {}
   virtual void SetVisible(bool visible) {}
+
+ private:
+  friend class TIOObject;
+  TIOObject* object_ = nullptr;  // whose pView this is
 };
 
-class TIOObject;
 // A product's object list: insertion order, the product owns the objects.
 using TIOObjList = std::vector<TIOObject*>;
 
@@ -34,15 +41,15 @@ class TIOObject {
   TIOObject(const TIOObject&) = delete;
   TIOObject& operator=(const TIOObject&) = delete;
 
-  // Takes ownership of view (may be null), attaches it to parent, makes it
-  // fill the container, hides it, and remembers owner.
+  // Attaches view (may be null) to parent, makes it fill the container,
+  // hides it, and remembers owner.
   virtual void Init(TIOView* view, void* parent, TIOObject* owner);
-  virtual void Quit();  // destroys the view
+  virtual void Quit();  // deletes the view, if its container has not already
   virtual void Show();
   virtual void Hide();
 
   int32_t nIOType;
-  std::unique_ptr<TIOView> pView;
+  TIOView* pView = nullptr;  // null when none, or once the view has gone
   std::string szIOObjName;
   TIOObject* pOwner = nullptr;
 };

@@ -225,6 +225,7 @@ void TfmSearch::BuildForm() {
   lvEnum->setWordWrap(false);
   lvEnum->setTextElideMode(Qt::ElideRight);
   lvEnum->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  lvEnum->verticalHeader()->setDefaultSectionSize(lvEnum->fontMetrics().height() + 6);
   lvEnum->setColumnWidth(0, 40);
   lvEnum->setColumnWidth(1, 120);
   // Address columns at least wide enough for their longest text in this font.

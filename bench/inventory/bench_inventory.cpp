@@ -75,9 +75,9 @@ Result Run(int n) {
   bool empty = true;
   TfmMain w;
   w.nCloseWaitMs = 0;
-  w.RunSearchDialog = [&](std::vector<orv::IONODE>& found) {
+  w.RunSearchDialog = [&](std::vector<orv::IONODE>& found, bool* stopped) {
     if (!empty) found = records;
-    orv::SearchStopped = true;
+    *stopped = true;
     return 1;
   };
   w.show();

@@ -114,7 +114,7 @@ Run Pumped(int stopAtMs) {
   QObject::connect(&watch, &QTimer::timeout, [&] {
     if (stopAtMs && !sinceStop.isValid() && total.isValid() && total.elapsed() >= stopAtMs) {
       sinceStop.start();
-      orv::SearchStopped = true;  // what the Stop button does
+      engine.RequestStop();  // what the Stop button does
     }
   });
   watch.start();

@@ -82,9 +82,11 @@ class BarAdapter : public TProgressBar {
 TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent) {
   setObjectName("fmMain");
   setWindowTitle("VORN Orvistar");
-  RunSearchDialog = [this](std::vector<IONODE>& found) {
+  RunSearchDialog = [this](std::vector<IONODE>& found, bool* stopped) {
     TfmSearch dialog(this, found);
-    return dialog.exec();
+    const int result = dialog.exec();
+    *stopped = dialog.Stopped();
+    return result;
   };
   BuildForm();
   BuildCommands();
@@ -315,10 +317,11 @@ void TfmMain::ScanSystem() {
   } finally{this, hourglass};
 
   std::vector<IONODE> found;
-  const int result = RunSearchDialog ? RunSearchDialog(found) : QDialog::Rejected;
+  bool stopped = false;
+  const int result = RunSearchDialog ? RunSearchDialog(found, &stopped) : QDialog::Rejected;
   // The hourglass covers the import; during the dialog the user works in it.
   hourglass.emplace();
-  if (result == QDialog::Accepted || SearchStopped.load()) {
+  if (result == QDialog::Accepted || stopped) {
     // The tree refers to the modules about to be destroyed.
     ClearTreeQuietly();
     DeviceIoHalted = true;

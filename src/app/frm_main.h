@@ -58,7 +58,9 @@ class TfmMain : public QMainWindow {
 
   // Runs one search dialog over `found`; returns the dialog's result
   // (QDialog::Accepted when a search was started). Tests replace it.
-  std::function<int(std::vector<IONODE>& found)> RunSearchDialog;
+  // Runs the search dialog; its result, and in *stopped whether its search
+  // was stopped (the dialog says so whenever it closes).
+  std::function<int(std::vector<IONODE>& found, bool* stopped)> RunSearchDialog;
   // Pause after the product was destroyed at close (console clients end).
   int nCloseWaitMs = 1000;
 

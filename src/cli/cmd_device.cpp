@@ -46,6 +46,10 @@
 #include "inventory/name_tables.h"
 
 namespace orv::cli {
+namespace {
+std::atomic<bool> g_stop{false};  // Ctrl-C or SIGTERM: stops the search, no further device starts
+}  // namespace
+
 int SearchDevices(const std::string& command, const std::string& nic, int cycles, std::vector<IONODE>* found) {
   FoundListSink sink(*found);
   UdpSearchTransport transport(UdpSearchTransport::kDefaultRcvBuf);
@@ -57,6 +61,7 @@ int SearchDevices(const std::string& command, const std::string& nic, int cycles
   engine.SetNicIP(nic);
   engine.SetFilter(filter);
   engine.SetRemainingCycles(cycles);
+  engine.SetStopSource(&g_stop);
   std::fprintf(stderr, "searching on %s ...\n", nic.c_str());
   engine.do_search();
   if (engine.Failure()) {
@@ -70,7 +75,6 @@ int SearchDevices(const std::string& command, const std::string& nic, int cycles
 
 namespace {
 
-std::atomic<bool> g_stop{false};
 std::atomic<StopToken*> g_token{nullptr};
 
 // Ctrl-C and SIGTERM are taken by one thread with sigwait, so no socket call
@@ -91,7 +95,6 @@ class StopSignals {
         if (sig == SIGUSR2) return;
         if (!g_stop.exchange(true))
           std::fprintf(stderr, "\nstopping: devices under way finish, no further device starts\n");
-        SearchStopped = true;
         if (StopToken* t = g_token.load()) t->Request();
       }
     });

@@ -71,12 +71,9 @@ const char kHelp[] =
 
 // The interface a search uses when none is given.
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_interrupted{false};  // the search's stop source
 
-extern "C" void OnInterrupt(int) {
-  g_interrupted = true;
-  SearchStopped = true;
-}
+extern "C" void OnInterrupt(int) { g_interrupted = true; }
 
 // Checks an address field; throws the message the search dialog would show.
 uint32_t CheckedAddress(const std::string& raw, const char* which) {
@@ -228,6 +225,7 @@ int RunSearch(const std::vector<std::string>& args) {
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the blocking receive returns at once
+  engine.SetStopSource(&g_interrupted);
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
   engine.do_search();

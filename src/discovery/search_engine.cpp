@@ -10,7 +10,6 @@
 
 namespace orv {
 
-std::atomic<bool> SearchStopped{false};
 
 int64_t SteadySearchClock::NowMs() {
   using namespace std::chrono;
@@ -20,7 +19,6 @@ int64_t SteadySearchClock::NowMs() {
 SearchEngine::SearchEngine(SearchTransport& transport, SearchClock& clock, SearchResultSink& sink)
     : transport_(transport), clock_(clock), handler_(request_, sink) {
   ORV_TRACE("SearchEngine::SearchEngine");
-  SearchStopped = false;
 }
 
 SearchEngine::~SearchEngine() { BCUDPClose(); }
@@ -104,7 +102,7 @@ int SearchEngine::BCUDPRecv(int timeoutMs) {
   const int64_t start = clock_.NowMs();
   const int64_t limit = static_cast<int64_t>(kMaxPhaseTimeouts) * timeoutMs;
   while (true) {
-    if (SearchStopped) return 0;
+    if (Stopped()) return 0;
     if (clock_.NowMs() - start >= limit) return 1;
     const SearchTransport::RecvResult r = transport_.Recv(buffer, timeoutMs);
     switch (r.status) {
@@ -149,7 +147,7 @@ void SearchEngine::do_search() {
       PumpEvents();
       BCUDPRecv(kTimerIntervalMs);
       SetStopEnabled(true);
-      if (SearchStopped) break;
+      if (Stopped()) break;
     }
   }
   BCUDPClose();
@@ -169,10 +167,10 @@ void SearchEngine::PumpEvents() {
 void SearchEngine::Timer1Timer() {
   ORV_TRACE("SearchEngine::Timer1Timer");
   ++stats_.ticks;
-  if (remaining_ == 0 || SearchStopped) {
+  if (remaining_ == 0 || Stopped()) {
     timerEnabled_ = false;
     if (cb_.closeDialog) cb_.closeDialog();
-    SearchStopped = true;  // closing the dialog always stops the search
+    stopped_ = true;  // closing the dialog always stops the search
     return;
   }
   if (cb_.progressStep) cb_.progressStep();
@@ -183,7 +181,7 @@ void SearchEngine::btnStopClick() {
   ORV_TRACE("SearchEngine::btnStopClick");
   if (!stopEnabled_) return;  // a disabled button takes no clicks
   SetStopEnabled(false);
-  SearchStopped = true;
+  stopped_ = true;
   transport_.Interrupt();  // the receive under way ends now, not at its time-out
 }
 

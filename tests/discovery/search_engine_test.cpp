@@ -125,7 +125,7 @@ TEST_F(Engine, StopIsIgnoredInTheFirstCycleAndImmediateLater) {
   };
   engine->do_search();
   EXPECT_EQ(transport.sent.size(), 2u);  // the disabled button did nothing
-  EXPECT_FALSE(SearchStopped);
+  EXPECT_FALSE(engine->Stopped());
   EXPECT_EQ(closes, 0);
 
   transport.sent.clear();
@@ -141,7 +141,7 @@ TEST_F(Engine, StopIsIgnoredInTheFirstCycleAndImmediateLater) {
   engine->do_search();
   EXPECT_EQ(transport.sent.size(), 3u);
   EXPECT_EQ(transport.recvCalls, recvBefore);  // the receive phase returned at once
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(engine->Stopped());
   EXPECT_FALSE(transport.IsOpen());
   // The tick in the same pump saw the stop: timer off, dialog closed.
   EXPECT_EQ(closes, 1);
@@ -158,16 +158,19 @@ TEST_F(Engine, StopDuringAReceivePhaseEndsIt) {
       transport.Queue(DeviceAnswer(2));
     }
   };
-  // The stop flag is set as the first answer of cycle 2 is handled.
+  // The owner's stop flag is set as the first answer of cycle 2 is handled.
+  static std::atomic<bool> ownerStop;
+  ownerStop = false;
   struct StopSink : SearchResultSink {
     std::vector<IONODE>* out;
     void AddNewModule(IONODE n) override {
       out->push_back(std::move(n));
-      SearchStopped = true;
+      ownerStop = true;
     }
   } stopSink;
   stopSink.out = &found;
   SearchEngine e(transport, clock, stopSink);
+  e.SetStopSource(&ownerStop);
   e.SetNicIP("10.77.0.1");
   e.SetRemainingCycles(10);
   e.do_search();
@@ -296,14 +299,6 @@ TEST_F(Engine, ProgressSetUp) {
   EXPECT_EQ(setups[0], (std::array<int, 4>{0, 200, 100, 100}));
   EXPECT_EQ(setups[1], (std::array<int, 4>{0, 333, 111, 111}));
   EXPECT_EQ(setups[2], (std::array<int, 4>{0, 133, 133, 133}));
-}
-
-TEST_F(Engine, NewEngineClearsTheStopFlag) {
-  SearchStopped = true;
-  Make(3);
-  EXPECT_FALSE(SearchStopped);
-  engine->do_search();
-  EXPECT_EQ(transport.sent.size(), 2u);
 }
 
 }  // namespace

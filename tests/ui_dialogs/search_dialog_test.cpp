@@ -111,10 +111,6 @@ class ChattySocket : public ScriptedSocket {
 
 class SearchDialog : public DialogTest {
  protected:
-  void SetUp() override {
-    DialogTest::SetUp();
-    SearchStopped = false;
-  }
   std::unique_ptr<TfmSearch> Make() {
     auto d = std::make_unique<TfmSearch>(nullptr, found, &socket);
     d->SetHostRefresh([this] {
@@ -166,7 +162,7 @@ TEST_F(SearchDialog, FirstStartShowsDefaultsWithRangeOffAndAllModels) {
   EXPECT_EQ(lv->rowCount(), 0);
   // Showing wrote nothing: no radio button was chosen.
   EXPECT_EQ(Stored("IPOfRange_choice"), -77);
-  EXPECT_FALSE(SearchStopped);
+  EXPECT_FALSE(d->Stopped());
 }
 
 TEST_F(SearchDialog, SavedMaskModeWithRangeOffEnablesOnlyTheMaskField) {
@@ -370,19 +366,18 @@ TEST_F(SearchDialog, ABadFieldGetsTheFocusBackWhenLeftForAnotherControl) {
 TEST_F(SearchDialog, ExitBeforeStartClosesWithCancelAndStoresNothing) {
   auto d = Make();
   EXPECT_EQ(ExecPressing(*d, "btnCancelSearch"), QDialog::Rejected);
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(d->Stopped());
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(socket.opens, 0);
   EXPECT_EQ(Stored("IPOfRange_use"), -77);
 
   // Escape is Exit too.
-  SearchStopped = false;
   auto d2 = Make();
   d2->show();
   QTest::keyClick(d2.get(), Qt::Key_Escape);
   EXPECT_FALSE(d2->isVisible());
   EXPECT_EQ(d2->result(), QDialog::Rejected);
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(d2->Stopped());
 }
 
 TEST_F(SearchDialog, StartStoresTheChoicesSearchesAndListsEachNewDevice) {
@@ -432,7 +427,7 @@ TEST_F(SearchDialog, StartStoresTheChoicesSearchesAndListsEachNewDevice) {
   EXPECT_TRUE(Child<QPushButton>(d.get(), "btnStartSearch")->isEnabled());
   EXPECT_TRUE(Child<QPushButton>(d.get(), "btnStop")->isEnabled());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(d->Stopped());
 }
 
 TEST_F(SearchDialog, FiltersFromTheDialogApplyToTheAnswers) {
@@ -494,7 +489,7 @@ TEST_F(SearchDialog, TheWindowRunsWhileAnswersArriveAndStopEndsTheReceive) {
   // Without the interrupt the phase would run for ten receive time-outs.
   EXPECT_LT(afterStopMs, 2000);
   EXPECT_FALSE(chatty.IsOpen());
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(d.Stopped());
 }
 
 TEST_F(SearchDialog, NoHostInterfaceEndsBeforeSearching) {
@@ -513,7 +508,7 @@ TEST_F(SearchDialog, ASettingsErrorAtStartIsShownAndTheDialogStillCloses) {
   EXPECT_EQ(Messages(), std::vector<std::string>{"Invalid data type for 'NIC_IP'"});
   EXPECT_EQ(socket.opens, 0);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_TRUE(SearchStopped);
+  EXPECT_TRUE(d->Stopped());
 }
 
 }  // namespace

@@ -68,17 +68,16 @@ class MainWindowTest : public ::testing::Test {
     ui::MessageScript::Disable();
     szNicIP = savedNic_;
     DeviceIoHalted = false;
-    SearchStopped = false;
   }
 
   // Creates the window; the search "finds" `found` (a copy per search).
   void Create() {
     window = std::make_unique<ui::TfmMain>();
     window->nCloseWaitMs = 0;
-    window->RunSearchDialog = [this](std::vector<IONODE>& out) {
+    window->RunSearchDialog = [this](std::vector<IONODE>& out, bool* stopped) {
       ++searches;
       out = found;
-      SearchStopped = true;  // the dialog sets it whenever it closes
+      *stopped = true;  // the dialog says so whenever it closes
       return searchResult;
     };
   }

@@ -193,7 +193,7 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
 TEST_F(StartTest, CommandsAreDisabledDuringASearch) {
   Create();
   std::vector<bool> during;
-  window->RunSearchDialog = [&](std::vector<IONODE>&) {
+  window->RunSearchDialog = [&](std::vector<IONODE>&, bool*) {
     for (const char* n : {"btnAutoSearch", "btnSortCon", "btnSortServer"})
       during.push_back(window->findChild<QAction*>(n)->isEnabled());
     for (const char* n : {"muFile", "muSystem"})
@@ -216,7 +216,7 @@ TEST_F(StartTest, CommandsAreDisabledDuringASearch) {
 
 TEST_F(StartTest, ErrorDuringTheSearchLeavesTheWindowUsable) {
   Create();
-  window->RunSearchDialog = [](std::vector<IONODE>&) -> int {
+  window->RunSearchDialog = [](std::vector<IONODE>&, bool*) -> int {
     throw std::runtime_error("socket gone");
   };
   EXPECT_THROW(window->Timer1Timer(), std::runtime_error);

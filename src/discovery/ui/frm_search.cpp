@@ -89,7 +89,7 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport
     transport = ownTransport_.get();
   }
   transport_ = transport;
-  // The engine clears SearchStopped and starts with an empty request.
+  // The engine starts with an empty request.
   engine_ = std::make_unique<SearchEngine>(*transport, clock_, *this);
   engine_->SetRemainingCycles(3);
   refresh_ = [] { RefreshHostInterfaces(); };
@@ -126,7 +126,7 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport
 }
 
 TfmSearch::~TfmSearch() {
-  SearchStopped = true;
+  engine_->RequestStop();
   if (worker_.joinable()) {
     transport_->Interrupt();
     worker_.join();
@@ -570,7 +570,7 @@ void TfmSearch::btnStopClick() {
   ORV_TRACE("TfmSearch::btnStopClick");
   btnStop->setEnabled(false);
   engine_->btnStopClick();
-  SearchStopped = true;
+  engine_->RequestStop();
   transport_->Interrupt();
 }
 
@@ -584,17 +584,17 @@ void TfmSearch::reject() {
 void TfmSearch::closeEvent(QCloseEvent* event) {
   if (searching_) {
     // The search ends at once; its end then closes the dialog.
-    SearchStopped = true;
+    engine_->RequestStop();
     transport_->Interrupt();
     event->ignore();
     return;
   }
-  SearchStopped = true;
+  engine_->RequestStop();
   QDialog::closeEvent(event);
 }
 
 void TfmSearch::done(int result) {
-  SearchStopped = true;
+  engine_->RequestStop();
   QDialog::done(result);
 }
 

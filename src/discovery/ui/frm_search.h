@@ -60,6 +60,8 @@ class TfmSearch : public QDialog, public SearchResultSink {
   void AddNewModule(IONODE node) override;
   // True while the search thread runs.
   bool Searching() const { return searching_; }
+  // Whether the search was stopped; set whenever the dialog closes.
+  bool Stopped() const { return engine_->Stopped(); }
 
   // Replaces the host interface refresh done by Start (tests).
   void SetHostRefresh(std::function<void()> refresh) { refresh_ = std::move(refresh); }

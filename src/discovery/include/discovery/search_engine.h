@@ -18,9 +18,6 @@
 
 namespace orv {
 
-// Stop request of the running search: set by the Stop button and whenever
-// the search dialog closes; cleared when a search dialog (engine) is made.
-extern std::atomic<bool> SearchStopped;
 
 // Monotonic milliseconds.
 class SearchClock {
@@ -126,6 +123,15 @@ class SearchEngine {
   void Timer1Timer();
   // The Stop button: has no effect while the button is disabled.
   void btnStopClick();
+  // The stop request of this search: set by Stop, by the timer's close of
+  // the dialog, and by whoever owns the search (the dialog closing, Ctrl-C).
+  // Safe from any thread and from a signal handler; it ends the search at
+  // the next receive or cycle.
+  void RequestStop() { stopped_ = true; }
+  // A flag of the owner's that stops the search too when set (a signal
+  // handler's); it must outlive the engine's search.
+  void SetStopSource(const std::atomic<bool>* source) { stopSource_ = source; }
+  bool Stopped() const { return stopped_ || (stopSource_ && stopSource_->load()); }
   void OnEnumProc(std::span<const uint8_t> answer) { handler_.OnEnumProc(answer); }
 
   // One pass of the event pump: the host's pending events, then at most one
@@ -155,6 +161,8 @@ class SearchEngine {
   bool timerEnabled_ = false;
   int64_t lastTickMs_ = 0;
   std::atomic<bool> stopEnabled_{false};  // the Stop button may ask from another thread
+  std::atomic<bool> stopped_{false};
+  const std::atomic<bool>* stopSource_ = nullptr;
   SearchFailure failure_;
   SearchStats stats_;
 };

@@ -6,15 +6,8 @@
 # built tree:
 #   bench/fleet_upgrade/run.sh [DEVICES]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-bin=${ORV_BIN:-$root/build/bin}
 n=${1:-100}
-[[ $(id -u) -eq 0 ]] || { echo "bench: must run as root (network namespaces)" >&2; exit 1; }
-lab=$root/tools/lab/lab
-name=tcf$$
-work=$(mktemp -d /tmp/tc-benchf-XXXXXX)
-cleanup() { "$lab" down --name "$name" >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../lab-bench.sh" f
 
 python3 - "$work" "$n" <<'PY'
 import json, struct, sys
@@ -29,7 +22,7 @@ for variant in ("distinct", "shared"):
         d = {"hwid": "0x0115", "mac": "00-0A-1B-01-%02X-%02X" % (i >> 8, i & 255),
              "ip": "10.78.%d.%d" % (i // 250, i % 250 + 1), "netmask": "255.255.0.0", "gateway": "10.78.0.1",
              "faults": {"delay_ms": [0, 20], "reply_delay_ms": 5, "restart_offline_ms": 300}}
-        if variant == "shared" and i % (n // 10) == 0:
+        if variant == "shared" and i % max(1, n // 10) == 0:
             d.update(ip="192.168.127.254", netmask="255.255.255.0", gateway="0.0.0.0")
         devs.append(d)
     json.dump({"devices": devs}, open(f"{work}/{variant}.json", "w"), indent=1)
@@ -39,7 +32,7 @@ run() {  # variant jobs
   local t0 t1
   t0=$(date +%s.%N)
   "$lab" exec --name "$name" -- env ORVISTAR_SETTINGS="$work/system.reg" XDG_STATE_HOME="$work/state" \
-    "$bin/orvistarctl" upgrade "$work/fw.q6p" --all --jobs "$2" --nic 10.77.0.1 --cycles 3 --json \
+    "$ORV_BIN/orvistarctl" upgrade "$work/fw.q6p" --all --jobs "$2" --nic 10.77.0.1 --cycles 3 --json \
     >"$work/$1-$2.json" 2>"$work/$1-$2.err" || true
   t1=$(date +%s.%N)
   python3 - "$work/$1-$2.json" "$n" <<'PY' || { cat "$work/$1-$2.err" >&2; exit 1; }

@@ -6,8 +6,6 @@
 #   bench/search/run.sh [--sizes "500 1000"] [--runs 3]
 # Binaries from $ORV_BIN (default build/bin). Prints a Markdown table.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export ORV_BIN=${ORV_BIN:-$root/build/bin}
 sizes="500 1000"
 runs=3
 while [[ $# -gt 0 ]]; do
@@ -17,15 +15,8 @@ while [[ $# -gt 0 ]]; do
     *) echo "usage: $0 [--sizes \"500 1000\"] [--runs N]" >&2; exit 2 ;;
   esac
 done
-[[ $(id -u) -eq 0 ]] || { echo "bench: must run as root (network namespaces)" >&2; exit 1; }
-[[ -x $ORV_BIN/orvistarctl && -x $ORV_BIN/devsim ]] || { echo "bench: build first (no binaries in $ORV_BIN)" >&2; exit 1; }
-
-lab=$root/tools/lab/lab
-name=tcb$$
-work=$(mktemp -d /tmp/tc-bench-XXXXXX)
+source "$(dirname "${BASH_SOURCE[0]}")/../lab-bench.sh" b
 export ORVISTAR_SETTINGS=$work/system.reg   # never the real settings
-cleanup() { "$lab" down --name "$name" >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
 
 ms() { echo $(( $(date +%s%N) / 1000000 )); }
 

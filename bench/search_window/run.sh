@@ -4,16 +4,9 @@
 # a built tree:
 #   bench/search_window/run.sh [ROUNDS] [DEVICES]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export ORV_BIN=${ORV_BIN:-$root/build/bin}
 rounds=${1:-3}
 devices=${2:-1000}
-[[ $(id -u) -eq 0 ]] || { echo "bench: must run as root (network namespaces)" >&2; exit 1; }
-lab=$root/tools/lab/lab
-name=tcs$$
-work=$(mktemp -d /tmp/tc-benchs-XXXXXX)
-cleanup() { "$lab" down --name "$name" >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../lab-bench.sh" s
 "$root/tools/lab/genfleet" "$devices" >"$work/fleet.json"
 "$lab" up --name "$name" --fleet "$work/fleet.json" --logdir "$work/logs" >/dev/null
 "$lab" exec --name "$name" -- env ORVISTAR_SETTINGS="$work/system.reg" QT_QPA_PLATFORM=offscreen \

@@ -3,15 +3,8 @@
 # dialog and from orvistarctl, side by side. Run as root from a built tree:
 #   bench/window_upgrade/run.sh [ROUNDS]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export ORV_BIN=${ORV_BIN:-$root/build/bin}
 rounds=${1:-3}
-[[ $(id -u) -eq 0 ]] || { echo "bench: must run as root (network namespaces)" >&2; exit 1; }
-lab=$root/tools/lab/lab
-name=tcw$$
-work=$(mktemp -d /tmp/tc-benchw-XXXXXX)
-cleanup() { "$lab" down --name "$name" >/dev/null 2>&1 || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../lab-bench.sh" w
 cat >"$work/fleet.json" <<'JSON'
 {"devices": [
  {"hwid": "0x0115", "mac": "00-0A-1B-2C-5D-01", "ip": "10.77.0.51", "netmask": "255.255.255.0", "gateway": "10.77.0.1",

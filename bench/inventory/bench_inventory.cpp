@@ -134,7 +134,12 @@ int main(int argc, char** argv) {
   orv::ui::HostOps& h = orv::ui::MainHostOps();
   h.RemoveStaleRoutes = [] { return 0; };
   h.RefreshInterfaces = [] { return orv::szNicIP = "10.78.0.100"; };
-  h.AddRoute = [](const std::string&, const std::string&, const std::string&, std::string*) { return true; };
+  struct NoRoutes : orv::DeviceRoutes {
+    bool AddDeviceRoute(const std::string&, const std::string&, const std::string&, std::string*, int) override {
+      return true;
+    }
+  };
+  h.NewRoutes = [] { return std::make_unique<NoRoutes>(); };
   h.ReleaseInterfaces = [] {};
   h.CanChangeRoutes = [] { return true; };
 

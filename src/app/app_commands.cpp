@@ -311,8 +311,7 @@ void TfmMain::muAddModuleClick() {
   if (!o || !mScoutix) return;
   TfmModAdd dialog(this, o, &mScoutix->IOObjList);
   if (dialog.exec() != QDialog::Accepted) return;
-  if (dialog.nModuleClass % 2 != 0 && MainHostOps().AddRoute)
-    MainHostOps().AddRoute(dialog.szInterfaceIP, dialog.szDeviceIP, "", nullptr);
+  if (dialog.nModuleClass % 2 != 0 && Routes) Routes->AddDeviceRoute(dialog.szInterfaceIP, dialog.szDeviceIP, "");
   TIOMod* added = nullptr;
   if (o->nIOType == IOTYPE_PRODUCT)
     added = mScoutix->InsIO(nPanelParent, o, dialog.nModelCode, dialog.nModuleClass, dialog.szDeviceIP);
@@ -326,8 +325,8 @@ void TfmMain::muDelModuleClick() {
   TIOObject* o = node ? static_cast<TIOObject*>(node->data(0, Qt::UserRole).value<void*>()) : nullptr;
   if (!o || !mScoutix) return;
   HourglassGuard hourglass;
-  if (o->nIOType == IOTYPE_MODULE && static_cast<TIOMod*>(o)->nModuleClass % 2 != 0)
-    RemoveDeviceRoute(static_cast<TIOMod*>(o)->szConnection);
+  if (o->nIOType == IOTYPE_MODULE && static_cast<TIOMod*>(o)->nModuleClass % 2 != 0 && Routes)
+    Routes->RemoveDeviceRoute(static_cast<TIOMod*>(o)->szConnection);
   tvDACChanging(node);
   ClearTreeQuietly();
   mScoutix->DelIO(o);
@@ -347,7 +346,7 @@ void TfmMain::muNICClick() {
   if (dialog.exec() != QDialog::Accepted) return;
   // The entries made on the old interface would outlive their purpose; the
   // devices are reached through the new one from the next selection on.
-  if (szNicIP != before && MainHostOps().RemoveAllRoutes) MainHostOps().RemoveAllRoutes();
+  if (szNicIP != before && Routes) Routes->RemoveAllDeviceRoutes();
   SortAndShow(nSortMode);
 }
 

@@ -38,12 +38,9 @@ HostOps& MainHostOps() {
   static HostOps ops{
       [] { return RemoveStaleDeviceRoutes(); },
       [] { return RefreshHostInterfaces(); },
-      [](const std::string& l, const std::string& d, const std::string& m, std::string* error) {
-        return AddDeviceRoute(l, d, m, error);  // no wait: this is the window's thread
-      },
+      [] { return std::make_unique<DeviceRoutes>(); },
       [] { ReleaseHostInterfaces(); },
       [] { return CanChangeRoutes(); },
-      [] { RemoveAllDeviceRoutes(); },
   };
   return ops;
 }
@@ -232,6 +229,7 @@ void TfmMain::FormCreate() {
   bReady = false;
   nSortMode = 1;
   HostOps& host = MainHostOps();
+  Routes = host.NewRoutes ? host.NewRoutes() : nullptr;
   try {
     nSocketTimeout = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
     // A missing or unreadable banner leaves the picture empty; the window
@@ -268,6 +266,7 @@ void TfmMain::Timer1Timer() {
   Timer1->stop();
   if (mScoutix) return;  // runs once
   mScoutix = std::make_unique<TScoutix>();
+  mScoutix->pRoutes = Routes.get();
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
@@ -409,7 +408,8 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
     if (o->nIOType == IOTYPE_MODULE) {
       auto* m = static_cast<TIOMod*>(o);
       std::string error;
-      if (MainHostOps().AddRoute && !MainHostOps().AddRoute(szNicIP, m->szConnection, m->szMacAddress, &error))
+      // No wait for another run's hold: this is the window's thread.
+      if (Routes && !Routes->AddDeviceRoute(szNicIP, m->szConnection, m->szMacAddress, &error))
         lbStatus->setText(Text("The device cannot be reached: " + error));
     }
     o->Show();
@@ -492,6 +492,7 @@ void TfmMain::FormClose() {
   }
   if (nCloseWaitMs > 0) QThread::msleep(static_cast<unsigned long>(nCloseWaitMs));
   BannerImage = QImage();
+  if (Routes) Routes->RemoveAllDeviceRoutes();  // whatever is still recorded
   if (MainHostOps().ReleaseInterfaces) MainHostOps().ReleaseInterfaces();
 }
 

@@ -13,6 +13,7 @@
 #include "app/frm_wait.h"
 #include "app/ui_support.h"
 #include "discovery/answer_handler.h"
+#include "host/routes.h"
 #include "inventory/io_tree.h"
 #include "devices/pd_scoutix.h"
 
@@ -42,11 +43,10 @@ QString ElapsedText(qint64 seconds);
 struct HostOps {
   std::function<int()> RemoveStaleRoutes;
   std::function<std::string()> RefreshInterfaces;
-  std::function<bool(const std::string& localIP, const std::string& deviceIP,
-                     const std::string& mac, std::string* error)> AddRoute;
+  // The record of the entries the window and its batch runs make.
+  std::function<std::unique_ptr<DeviceRoutes>()> NewRoutes;
   std::function<void()> ReleaseInterfaces;
   std::function<bool()> CanChangeRoutes;
-  std::function<void()> RemoveAllRoutes;  // the entries this run added
 };
 HostOps& MainHostOps();
 
@@ -71,6 +71,9 @@ class TfmMain : public QMainWindow {
 
   bool bReady = false;
   int32_t nSortMode = 1;
+  // Declared before the product: the product's modules release their
+  // entries into it when the product is destroyed.
+  std::unique_ptr<DeviceRoutes> Routes;
   std::unique_ptr<TScoutix> mScoutix;
   QDateTime dtStart;
   bool bKeyUp = false;

@@ -84,11 +84,11 @@ BatchDevice BatchDeviceOf(TIOMod& m, const std::string& model) {
   return d;
 }
 
-BatchRoutes BatchRoutes::Host() {
-  return {[](const std::string& l, const std::string& d, const std::string& m, std::string* error) {
-            return AddDeviceRoute(l, d, m, error, kRouteWaitMs);
+BatchRoutes BatchRoutes::Of(DeviceRoutes& record) {
+  return {[&record](const std::string& l, const std::string& d, const std::string& m, std::string* error) {
+            return record.AddDeviceRoute(l, d, m, error, kRouteWaitMs);
           },
-          [](const std::string& d) { RemoveDeviceRoute(d); }};
+          [&record](const std::string& d) { record.RemoveDeviceRoute(d); }};
 }
 
 void BatchClock::SleepMs(int32_t ms) {

@@ -154,10 +154,11 @@ int RunConsole(const std::vector<std::string>& args) {
   if (!argv || argv->empty()) throw UsageError("--client: " + (error.empty() ? "empty command" : error));
 
   bool routed = false;
+  DeviceRoutes routes;
   if (CanChangeRoutes()) {
     RemoveStaleDeviceRoutes();
     std::string why;
-    routed = AddDeviceRoute(nic, ip, device->szMac, &why, kConsoleRouteWaitMs);
+    routed = routes.AddDeviceRoute(nic, ip, device->szMac, &why, kConsoleRouteWaitMs);
     if (!routed) {
       std::fprintf(stderr, "orvistarctl console: %s\n", why.c_str());
       return kExitFailed;
@@ -167,8 +168,7 @@ int RunConsole(const std::vector<std::string>& args) {
   }
   std::fprintf(stderr, "connecting to %s (%s)\n", ip.c_str(), mac->c_str());
   const int status = RunClient(*argv);
-  if (routed) RemoveDeviceRoute(ip);
-  RemoveAllDeviceRoutes();
+  routes.RemoveAllDeviceRoutes();
   if (status < 0) return kExitFailed;
   return status;
 }

@@ -396,7 +396,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   if (nSocketTimeout <= 0) nSocketTimeout = 5000;
 
   StopSignals signals;
-  SetRouteWaitStop(&g_stop);
+  DeviceRoutes routes;  // what this run adds; released at the end of the run
+  routes.SetWaitStop(&g_stop);
 
   std::vector<IONODE> found;
   if (int rc = SearchDevices(name, o.nic, o.cycles, &found); rc != kExitOk) return rc;
@@ -488,7 +489,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   if (!rows.empty() && !CanChangeRoutes())
     std::fprintf(stderr, "warning: cannot add device routes: %s\n", RouteRightsHint().c_str());
   // Routes of a run that died (and holds no lock any more) go before new ones are added.
-  if (!rows.empty()) RemoveStaleDeviceRoutes();
+  if (!rows.empty()) RemoveStaleDeviceRoutes(&g_stop);
 
   const int32_t blocksPerDevice =
       op == Op::Upgrade ? static_cast<int32_t>(TransferBlocks(static_cast<uint32_t>(firmware.image.size()))) : 0;
@@ -555,7 +556,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   g_token = &token;
   if (g_stop) token.Request();
   OperationsLog log;
-  BatchSummary summary = RunBatch(job, devices, token, hooks, BatchRoutes::Host(), nullptr, &log);
+  BatchSummary summary = RunBatch(job, devices, token, hooks, BatchRoutes::Of(routes), nullptr, &log);
   g_token = nullptr;
   progress.Close();
   std::vector<DeviceOutcome> outcomes;
@@ -565,7 +566,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   const bool aborted = summary.aborted;
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
   SetRestartWait(nullptr);
-  RemoveAllDeviceRoutes();
+  routes.RemoveAllDeviceRoutes();
 
   for (auto& d : missing) {
     if (!o.json) std::cout << FormatDeviceLine(d) << "\n";

@@ -174,11 +174,6 @@ std::string PeekNicIP() {
 
 std::string RefreshHostInterfaces() {
   ORV_TRACE("RefreshHostInterfaces");
-  // Entries recorded since the last refresh would otherwise stay in the host
-  // tables for good once their record is gone.
-  RemoveAllDeviceRoutes();
-  RouteNodeList.clear();
-
   IPNodeList.clear();
   EnumHostInterfaces(IPNodeList);
 
@@ -192,8 +187,6 @@ std::string RefreshHostInterfaces() {
 void ReleaseHostInterfaces() {
   ORV_TRACE("ReleaseHostInterfaces");
   IPNodeList.clear();
-  RemoveAllDeviceRoutes();
-  RouteNodeList.clear();
 }
 
 std::string MacToText(const uint8_t mac[6]) {

@@ -31,29 +31,21 @@
 
 namespace orv {
 
-std::vector<tROUTENODE> RouteNodeList;
-
-namespace {
-// Batch runs add and remove device routes from their worker thread.
-std::recursive_mutex& RouteListMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-}  // namespace
-
 namespace {
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
 // ---- who holds which device entries ----
 //
-// Every run that holds device entries keeps one file in RunDir(), named after
-// its pid, listing what it holds, and keeps a shared flock on it for its
-// lifetime: the kernel drops the lock when the process dies, however it dies,
-// so a file nobody locks belongs to a dead run. Changes to the tables and to
-// the files happen under an exclusive lock on RunDir()/tables.lock, so runs
-// never decide on a stale view of each other. The directory belongs to root;
-// other users can neither create these files nor take the lock to stall runs.
+// Every record of device routes (a DeviceRoutes: the window's, one run of a
+// command) that holds entries keeps one file in RunDir(), named after its
+// process and its serial number, listing what it holds, and keeps a shared
+// flock on it for its lifetime: the kernel drops the lock when the process
+// dies, however it dies, so a file nobody locks belongs to a dead run.
+// Changes to the tables and to the files happen under an exclusive lock on
+// RunDir()/tables.lock, so runs never decide on a stale view of each other.
+// The directory belongs to root; other users can neither create these files
+// nor take the lock to stall runs.
 
 std::string RunBase() {
   if (const char* p = std::getenv("ORVISTAR_RUN_DIR"); p && *p) return p;
@@ -67,7 +59,7 @@ std::string RunDir() {
   return RunBase() + "/net-" + ns;
 }
 
-// One device address this run holds entries for.
+// One device address a record holds entries for.
 struct Hold {
   std::string local, mac;  // host interface address; device MAC ("" : no ARP entry)
   int ifindex = 0;
@@ -75,11 +67,7 @@ struct Hold {
   bool ownNeigh = false;   // the permanent entry is the program's
   int count = 0;           // records in RouteNodeList for this address
 };
-std::map<uint32_t, Hold> g_holds;  // this process's, by device address
-int g_holdFd = -1;
-pid_t g_holdPid = 0;
 
-std::string HoldPath(pid_t pid) { return RunDir() + "/run-" + std::to_string(pid) + ".holds"; }
 
 bool EnsureRunDir() {
   if (::mkdir(RunBase().c_str(), 0755) != 0 && errno != EEXIST) return false;
@@ -89,24 +77,18 @@ bool EnsureRunDir() {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::atomic<const std::atomic<bool>*> g_waitStop{nullptr};
-bool WaitStopped() {
-  const std::atomic<bool>* f = g_waitStop.load();
-  return f && f->load();
-}
-
 // Exclusive lock on the tables for one decision; waits at most 10 s, and not
 // at all once the run is told to stop.
 class TablesLock {
  public:
-  // stoppable: a stop request ends the wait (taking entries); releasing them
-  // always waits, so a stopped run still cleans up after itself.
-  explicit TablesLock(bool stoppable = false) {
+  // stop: once true it ends the wait (taking entries); releasing them always
+  // waits, so a stopped run still cleans up after itself.
+  explicit TablesLock(const std::atomic<bool>* stop = nullptr) {
     if (!EnsureRunDir()) return;
     const std::string path = RunDir() + "/tables.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
-    for (int i = 0; i < 200 && !(stoppable && WaitStopped()); ++i) {
+    for (int i = 0; i < 200 && !(stop && stop->load()); ++i) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
         locked_ = true;
         return;
@@ -131,35 +113,60 @@ std::string HoldLine(uint32_t ip, const Hold& h) {
          (h.ownRoute ? "1" : "0") + " " + (h.ownNeigh ? "1" : "0") + "\n";
 }
 
-// Rewrites this run's file from g_holds (or removes it when nothing is held).
-void WriteHolds() {
-  if (g_holdFd >= 0 && g_holdPid != getpid()) {  // inherited through fork: not ours
-    ::close(g_holdFd);
-    g_holdFd = -1;
+}  // namespace
+
+// What one record holds, and its file in RunDir().
+struct DeviceRoutes::State {
+  std::recursive_mutex mutex;  // a batch run adds and removes from its worker thread
+  std::vector<tROUTENODE> nodes;
+  std::map<uint32_t, Hold> holds;  // by device address
+  int serial = 0;                  // tells the records of one process apart
+  int fd = -1;
+  pid_t pid = 0;
+  std::atomic<const std::atomic<bool>*> stop{nullptr};
+
+  // "run-<pid>-<serial>.holds"; a forked child writes its own.
+  std::string FileName() const {
+    return "run-" + std::to_string(getpid()) + "-" + std::to_string(serial) + ".holds";
   }
-  const std::string path = HoldPath(getpid());
-  if (g_holds.empty()) {
-    if (g_holdFd >= 0) {
-      ::unlink(path.c_str());
-      ::close(g_holdFd);
-      g_holdFd = -1;
+
+  bool Stopped() const {
+    const std::atomic<bool>* f = stop.load();
+    return f && f->load();
+  }
+
+  // Rewrites the file from holds (or removes it when nothing is held).
+  void WriteHolds() {
+    if (fd >= 0 && pid != getpid()) {  // inherited through fork: not ours
+      ::close(fd);
+      fd = -1;
     }
-    return;
+    const std::string path = RunDir() + "/" + FileName();
+    if (holds.empty()) {
+      if (fd >= 0) {
+        ::unlink(path.c_str());
+        ::close(fd);
+        fd = -1;
+      }
+      return;
+    }
+    if (fd < 0) {
+      if (!EnsureRunDir()) return;
+      ::unlink(path.c_str());  // a dead run with the same pid left it
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) return;
+      pid = getpid();
+      ::flock(fd, LOCK_SH);
+    }
+    std::string text;
+    for (const auto& [ip, h] : holds) text += HoldLine(ip, h);
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      ORV_TRACE("cannot write the record of held device entries");
   }
-  if (g_holdFd < 0) {
-    if (!EnsureRunDir()) return;
-    ::unlink(path.c_str());  // a dead run with the same pid left it
-    g_holdFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (g_holdFd < 0) return;
-    g_holdPid = getpid();
-    ::flock(g_holdFd, LOCK_SH);
-  }
-  std::string text;
-  for (const auto& [ip, h] : g_holds) text += HoldLine(ip, h);
-  if (::ftruncate(g_holdFd, 0) != 0 || ::pwrite(g_holdFd, text.data(), text.size(), 0) !=
-                                          static_cast<ssize_t>(text.size()))
-    ORV_TRACE("cannot write the record of held device entries");
-}
+};
+
+namespace {
 
 struct OtherHold {
   pid_t pid = 0;
@@ -187,7 +194,8 @@ std::vector<OtherHold> ParseHolds(const std::string& text, pid_t pid) {
 
 // The holds of the other live runs; the files of dead runs are returned in
 // *dead (and their files removed) so that the caller can clean up after them.
-std::vector<OtherHold> OtherHolds(std::vector<OtherHold>* dead) {
+// own: the caller's file name, skipped.
+std::vector<OtherHold> OtherHolds(std::vector<OtherHold>* dead, const std::string& own = {}) {
   std::vector<OtherHold> live;
   DIR* d = ::opendir(RunDir().c_str());
   if (!d) return live;
@@ -195,7 +203,7 @@ std::vector<OtherHold> OtherHolds(std::vector<OtherHold>* dead) {
     const std::string name = e->d_name;
     if (name.rfind("run-", 0) != 0 || name.size() < 11 || name.substr(name.size() - 6) != ".holds") continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.substr(4, name.size() - 10).c_str()));
-    if (pid == getpid() && g_holdFd >= 0 && g_holdPid == getpid()) continue;
+    if (!own.empty() && name == own) continue;
     const std::string path = RunDir() + "/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
@@ -510,22 +518,24 @@ bool HeldBy(const std::vector<OtherHold>& others, uint32_t ip) {
   return std::any_of(others.begin(), others.end(), [&](const OtherHold& o) { return o.ip == ip; });
 }
 
-// Entries of dead runs go unless another live run (or this one) holds them.
-int CleanUpDead(nl_sock* sk, const std::vector<OtherHold>& live, const std::vector<OtherHold>& dead) {
+// Entries of dead runs go unless another live run (or `own`) holds them.
+int CleanUpDead(nl_sock* sk, const std::vector<OtherHold>& live, const std::vector<OtherHold>& dead,
+                const std::map<uint32_t, Hold>* own) {
   int removed = 0;
   for (const auto& d : dead) {
-    if (HeldBy(live, d.ip) || g_holds.count(d.ip)) continue;
+    if (HeldBy(live, d.ip) || (own && own->count(d.ip))) continue;
     removed += DropOwnEntries(sk, d.ip, d.hold);
   }
   return removed;
 }
 
-// Gives up this run's hold on ip; the entries go when nobody else holds them.
-void ReleaseHold(nl_sock* sk, const std::vector<OtherHold>& live, uint32_t ip) {
-  auto it = g_holds.find(ip);
-  if (it == g_holds.end()) return;
+// Gives up the hold on ip; the entries go when nobody else holds them.
+void ReleaseHold(std::map<uint32_t, Hold>& holds, nl_sock* sk, const std::vector<OtherHold>& live,
+                 uint32_t ip) {
+  auto it = holds.find(ip);
+  if (it == holds.end()) return;
   const Hold h = it->second;
-  g_holds.erase(it);
+  holds.erase(it);
   if (sk && !HeldBy(live, ip)) DropOwnEntries(sk, ip, h);
 }
 
@@ -561,8 +571,23 @@ bool IsHostOrGateway(uint32_t addr, std::string* why) {
 
 }  // namespace
 
-bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, const std::string& macText,
-                    std::string* error, int waitMs) {
+namespace {
+std::atomic<int> g_serial{0};
+}  // namespace
+
+DeviceRoutes::DeviceRoutes() : st_(std::make_unique<State>()) { st_->serial = ++g_serial; }
+
+DeviceRoutes::~DeviceRoutes() { ReleaseAll(); }
+
+void DeviceRoutes::SetWaitStop(const std::atomic<bool>* stop) { st_->stop.store(stop); }
+
+std::vector<tROUTENODE> DeviceRoutes::RouteNodeList() const {
+  std::lock_guard<std::recursive_mutex> guard(st_->mutex);
+  return st_->nodes;
+}
+
+bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string& deviceIP,
+                                  const std::string& macText, std::string* error, int waitMs) {
   ORV_TRACE("AddDeviceRoute");
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
@@ -582,26 +607,27 @@ bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, con
   const int ifindex = InterfaceOf(local, &ifMask);
   if (ifindex < 0) return fail("no host interface has the address " + localIP);
 
-  std::lock_guard<std::recursive_mutex> guard(RouteListMutex());
-  if (auto it = g_holds.find(device);
-      it != g_holds.end() && it->second.mac == macText && it->second.local == localIP) {
-    ++it->second.count;  // this run holds it already
-    RouteNodeList.push_back({localIP, deviceIP, macText});
+  State& st = *st_;
+  std::lock_guard<std::recursive_mutex> guard(st.mutex);
+  if (auto it = st.holds.find(device);
+      it != st.holds.end() && it->second.mac == macText && it->second.local == localIP) {
+    ++it->second.count;  // held already
+    st.nodes.push_back({localIP, deviceIP, macText});
     return true;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
   bool said = false;
   for (;;) {
-    std::optional<TablesLock> lock(std::in_place, true);
+    std::optional<TablesLock> lock(std::in_place, st.stop.load());
     if (!lock->Locked())
-      return fail(WaitStopped() ? "stopped while waiting for the route lock"
+      return fail(st.Stopped() ? "stopped while waiting for the route lock"
                                 : "the route lock " + RunDir() + "/tables.lock could not be taken");
     int err = 0;
     nl::Sock sk = nl::Connect(&err);
     if (!sk) return fail("netlink: " + NlText(err));
     std::vector<OtherHold> dead;
-    const std::vector<OtherHold> live = OtherHolds(&dead);
-    CleanUpDead(sk.get(), live, dead);
+    const std::vector<OtherHold> live = OtherHolds(&dead, st.FileName());
+    CleanUpDead(sk.get(), live, dead, &st.holds);
     // Another live run holds this address for another device: its ARP entry
     // decides which one answers, so it is never taken away under that run.
     const OtherHold* rival = nullptr;
@@ -610,20 +636,20 @@ bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, con
     if (rival) {
       const std::string who = "another run of the program (pid " + std::to_string(rival->pid) + ") uses " +
                               deviceIP + " for the device " + (rival->hold.mac.empty() ? "-" : rival->hold.mac);
-      if (std::chrono::steady_clock::now() >= deadline || WaitStopped()) return fail(who);
+      if (std::chrono::steady_clock::now() >= deadline || st.Stopped()) return fail(who);
       if (!said) std::fprintf(stderr, "waiting: %s\n", who.c_str());
       said = true;
       lock.reset();
       ::usleep(200 * 1000);
       continue;
     }
-    // This run switches the address to another device (the window's tree),
-    // or to another interface: what it made for the old one goes first.
-    if (g_holds.count(device)) {
-      ReleaseHold(sk.get(), live, device);
-      RouteNodeList.erase(std::remove_if(RouteNodeList.begin(), RouteNodeList.end(),
-                                         [&](const tROUTENODE& n) { return n.szDeviceIP == deviceIP; }),
-                          RouteNodeList.end());
+    // The address switches to another device (the window's tree), or to
+    // another interface: what was made for the old one goes first.
+    if (st.holds.count(device)) {
+      ReleaseHold(st.holds, sk.get(), live, device);
+      st.nodes.erase(std::remove_if(st.nodes.begin(), st.nodes.end(),
+                                    [&](const tROUTENODE& n) { return n.szDeviceIP == deviceIP; }),
+                     st.nodes.end());
     }
     Hold h;
     h.local = localIP;
@@ -663,47 +689,49 @@ bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP, con
       h.ownRoute = true;
     }
     h.count = 1;
-    g_holds[device] = h;
-    WriteHolds();
-    RouteNodeList.push_back({localIP, deviceIP, macText});
+    st.holds[device] = h;
+    st.WriteHolds();
+    st.nodes.push_back({localIP, deviceIP, macText});
     return true;
   }
 }
 
-bool RemoveDeviceRoute(const std::string& deviceIP) {
+bool DeviceRoutes::RemoveDeviceRoute(const std::string& deviceIP) {
   ORV_TRACE("RemoveDeviceRoute");
-  std::lock_guard<std::recursive_mutex> guard(RouteListMutex());
-  auto it = std::find_if(RouteNodeList.begin(), RouteNodeList.end(),
+  State& st = *st_;
+  std::lock_guard<std::recursive_mutex> guard(st.mutex);
+  auto it = std::find_if(st.nodes.begin(), st.nodes.end(),
                          [&](const tROUTENODE& n) { return n.szDeviceIP == deviceIP; });
-  if (it == RouteNodeList.end()) return false;
-  RouteNodeList.erase(it);
+  if (it == st.nodes.end()) return false;
+  st.nodes.erase(it);
   uint32_t device = 0;
-  auto h = ParseIPv4(deviceIP, &device) ? g_holds.find(device) : g_holds.end();
-  if (h == g_holds.end()) return true;
-  if (--h->second.count > 0) return true;  // still recorded by this run
+  auto h = ParseIPv4(deviceIP, &device) ? st.holds.find(device) : st.holds.end();
+  if (h == st.holds.end()) return true;
+  if (--h->second.count > 0) return true;  // still recorded here
   TablesLock lock;
   int err = 0;
   nl::Sock sk = nl::Connect(&err);
-  const std::vector<OtherHold> live = OtherHolds(nullptr);
-  ReleaseHold(sk.get(), live, device);  // also without the lock: never leave our entries behind
-  WriteHolds();
+  const std::vector<OtherHold> live = OtherHolds(nullptr, st.FileName());
+  ReleaseHold(st.holds, sk.get(), live, device);  // also without the lock: never leave our entries behind
+  st.WriteHolds();
   return true;
 }
 
-void RemoveAllDeviceRoutes() {
+void DeviceRoutes::RemoveAllDeviceRoutes() { ReleaseAll(); }
+
+void DeviceRoutes::ReleaseAll() {
   ORV_TRACE("RemoveAllDeviceRoutes");
-  std::lock_guard<std::recursive_mutex> guard(RouteListMutex());
-  RouteNodeList.clear();
-  if (g_holds.empty()) return;
+  State& st = *st_;
+  std::lock_guard<std::recursive_mutex> guard(st.mutex);
+  st.nodes.clear();
+  if (st.holds.empty()) return;
   TablesLock lock;
   int err = 0;
   nl::Sock sk = nl::Connect(&err);
-  const std::vector<OtherHold> live = OtherHolds(nullptr);
-  while (!g_holds.empty()) ReleaseHold(sk.get(), live, g_holds.begin()->first);
-  WriteHolds();
+  const std::vector<OtherHold> live = OtherHolds(nullptr, st.FileName());
+  while (!st.holds.empty()) ReleaseHold(st.holds, sk.get(), live, st.holds.begin()->first);
+  st.WriteHolds();
 }
-
-void SetRouteWaitStop(const std::atomic<bool>* stop) { g_waitStop.store(stop); }
 
 bool CanChangeRoutes() {
   __user_cap_header_struct hdr{};
@@ -720,23 +748,22 @@ std::string RouteRightsHint() {
          "outside the host's subnets stay unreachable until then.";
 }
 
-int RemoveStaleDeviceRoutes() {
+int RemoveStaleDeviceRoutes(const std::atomic<bool>* stop) {
   ORV_TRACE("RemoveStaleDeviceRoutes");
-  std::lock_guard<std::recursive_mutex> guard(RouteListMutex());
-  TablesLock lock(true);  // a clean-up a stopped run may skip
+  TablesLock lock(stop);  // a clean-up a stopped run may skip
   if (!lock.Locked()) return 0;
   int err = 0;
   nl::Sock sk = nl::Connect(&err);
   if (!sk) return 0;
   std::vector<OtherHold> dead;
   const std::vector<OtherHold> live = OtherHolds(&dead);
-  int removed = CleanUpDead(sk.get(), live, dead);
+  int removed = CleanUpDead(sk.get(), live, dead, nullptr);
   // Routes of the program's own protocol that no live run holds have lost
   // their owner (a record that vanished); no neighbour entry goes without one.
   nl::Cache cache;
   if (AllocRouteCache(sk.get(), &cache) == 0) {
     for (auto& r : PickRoutes(cache.get(), [&](rtnl_route*, const RouteView& v) {
-           return v.protocol == RTPROT_ORVISTAR && !HeldBy(live, v.dest) && !g_holds.count(v.dest);
+           return v.protocol == RTPROT_ORVISTAR && !HeldBy(live, v.dest);
          })) {
       if (rtnl_route_delete(sk.get(), r.get(), 0) == 0) ++removed;
     }

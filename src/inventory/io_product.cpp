@@ -161,7 +161,7 @@ void TIOProduct::ClearIOObjList() {
     }
   }
   IOObjList.clear();
-  RemoveAllDeviceRoutes();
+  if (pRoutes) pRoutes->RemoveAllDeviceRoutes();
 }
 
 void TIOProduct::HideAll() {

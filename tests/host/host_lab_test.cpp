@@ -187,12 +187,12 @@ class DeviceRoutesLab : public ::testing::Test {
       ASSERT_GT(pid, 0) << "listener in " << d;
       listeners_.push_back(pid);
     }
-    RouteNodeList.clear();
   }
 
   void TearDown() override {
+    // Released inside the lab: its destructor would act on this host's tables.
+    InNetns(ws_, [&] { book.RemoveAllDeviceRoutes(); });
     for (pid_t p : listeners_) tb::StopProcess(p);
-    RouteNodeList.clear();
     tb::RemovePrivateFiles();
   }
 
@@ -209,12 +209,13 @@ class DeviceRoutesLab : public ::testing::Test {
   tb::Namespaces spaces_;
   std::string ws_;
   std::vector<pid_t> listeners_;
+  DeviceRoutes book;
 };
 
 TEST_F(DeviceRoutesLab, DeviceIsReachedOnlyThroughItsEntriesAndTheMacPicksTheDevice) {
   EXPECT_EQ(Reach(), "") << "reachable before any route";
 
-  InNetns(ws_, [&] { EXPECT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1)); });
+  InNetns(ws_, [&] { EXPECT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1)); });
   const std::string tagged = Tagged();
   EXPECT_NE(tagged.find("192.168.127.254 dev br0"), std::string::npos) << tagged;
   EXPECT_NE(tagged.find("scope link"), std::string::npos) << tagged;
@@ -223,14 +224,14 @@ TEST_F(DeviceRoutesLab, DeviceIsReachedOnlyThroughItsEntriesAndTheMacPicksTheDev
   EXPECT_NE(Permanent().find("02:00:5e:10:00:01"), std::string::npos) << Permanent();
   EXPECT_EQ(Reach(), "dev1");
 
-  InNetns(ws_, [&] { AddDeviceRoute(kHostIP, kDevIP, kMac2); });
+  InNetns(ws_, [&] { book.AddDeviceRoute(kHostIP, kDevIP, kMac2); });
   EXPECT_EQ(Reach(), "dev2");
   const std::string perm = Permanent();
   EXPECT_EQ(perm.find("02:00:5e:10:00:01"), std::string::npos) << "entry not replaced: " << perm;
-  EXPECT_EQ(RouteNodeList.size(), 1u);  // the address now leads to the second device only
+  EXPECT_EQ(book.RouteNodeList().size(), 1u);  // the address now leads to the second device only
 
-  InNetns(ws_, [&] { RemoveAllDeviceRoutes(); });
-  EXPECT_TRUE(RouteNodeList.empty());
+  InNetns(ws_, [&] { book.RemoveAllDeviceRoutes(); });
+  EXPECT_TRUE(book.RouteNodeList().empty());
   EXPECT_EQ(Tagged(), "");
   EXPECT_EQ(Permanent(), "");
   EXPECT_EQ(Reach(), "");
@@ -241,36 +242,36 @@ TEST_F(DeviceRoutesLab, AnotherInterfaceTakesTheDeviceAndNothingStaysOnTheOldOne
   ASSERT_EQ(Sh(w + "link add alt type veth peer name altpeer"), 0);
   ASSERT_EQ(Sh(w + "addr add 10.88.0.1/24 dev alt"), 0);
   ASSERT_EQ(Sh(w + "link set altpeer up && " + w + "link set alt up"), 0);
-  InNetns(ws_, [&] { ASSERT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1)); });
+  InNetns(ws_, [&] { ASSERT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1)); });
   ASSERT_NE(Permanent().find("dev br0"), std::string::npos) << Permanent();
   // The same device, chosen again after the window switched interfaces.
-  InNetns(ws_, [&] { ASSERT_TRUE(AddDeviceRoute("10.88.0.1", kDevIP, kMac1)); });
+  InNetns(ws_, [&] { ASSERT_TRUE(book.AddDeviceRoute("10.88.0.1", kDevIP, kMac1)); });
   EXPECT_EQ(Permanent().find("dev br0"), std::string::npos) << "left on the old interface: " << Permanent();
   EXPECT_NE(Permanent().find("dev alt"), std::string::npos) << Permanent();
   EXPECT_NE(Tagged().find("192.168.127.254 dev alt"), std::string::npos) << Tagged();
-  ASSERT_EQ(RouteNodeList.size(), 1u);
-  InNetns(ws_, [&] { RemoveAllDeviceRoutes(); });
+  ASSERT_EQ(book.RouteNodeList().size(), 1u);
+  InNetns(ws_, [&] { book.RemoveAllDeviceRoutes(); });
   EXPECT_EQ(Tagged(), "");
   EXPECT_EQ(Permanent(), "");
 }
 
 TEST_F(DeviceRoutesLab, EntriesStayUntilTheLastRecordOfTheAddressGoes) {
   InNetns(ws_, [&] {
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1));
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, "192.168.127.9", ""));
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1));
-    EXPECT_FALSE(RemoveDeviceRoute("192.168.127.77"));
-    EXPECT_TRUE(RemoveDeviceRoute(kDevIP));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "192.168.127.9", ""));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1));
+    EXPECT_FALSE(book.RemoveDeviceRoute("192.168.127.77"));
+    EXPECT_TRUE(book.RemoveDeviceRoute(kDevIP));
   });
-  ASSERT_EQ(RouteNodeList.size(), 2u);
+  ASSERT_EQ(book.RouteNodeList().size(), 2u);
   EXPECT_NE(Tagged().find("192.168.127.254"), std::string::npos) << "still recorded once";
   EXPECT_NE(Permanent().find("02:00:5e:10:00:01"), std::string::npos);
-  InNetns(ws_, [&] { EXPECT_TRUE(RemoveDeviceRoute(kDevIP)); });
+  InNetns(ws_, [&] { EXPECT_TRUE(book.RemoveDeviceRoute(kDevIP)); });
   EXPECT_EQ(Tagged().find("192.168.127.254"), std::string::npos) << Tagged();
   EXPECT_NE(Tagged().find("192.168.127.9"), std::string::npos) << Tagged();
   EXPECT_EQ(Permanent(), "");
-  InNetns(ws_, [&] { RemoveAllDeviceRoutes(); });
-  EXPECT_TRUE(RouteNodeList.empty());
+  InNetns(ws_, [&] { book.RemoveAllDeviceRoutes(); });
+  EXPECT_TRUE(book.RouteNodeList().empty());
   EXPECT_EQ(Tagged(), "");
 }
 
@@ -278,25 +279,25 @@ TEST_F(DeviceRoutesLab, RefusedAdditionsSayWhyAndRecordNothing) {
   const std::string routes = Routes(), perm = Permanent();
   std::string why;
   InNetns(ws_, [&] {
-    EXPECT_FALSE(AddDeviceRoute("10.99.0.1", kDevIP, kMac1, &why));
+    EXPECT_FALSE(book.AddDeviceRoute("10.99.0.1", kDevIP, kMac1, &why));
     EXPECT_NE(why.find("10.99.0.1"), std::string::npos) << why;
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, "192.168.127", kMac1, &why));
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, "224.0.0.1", kMac1, &why));
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, kDevIP, "02-00-5E-10-00", &why));
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, "192.168.127", kMac1, &why));
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, "224.0.0.1", kMac1, &why));
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, kDevIP, "02-00-5E-10-00", &why));
     EXPECT_NE(why.find("02-00-5E-10-00"), std::string::npos) << why;
     // A search answer may claim the host's own address or its gateway.
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, kHostIP, kMac1, &why));
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, kHostIP, kMac1, &why));
     EXPECT_NE(why.find("address of this host"), std::string::npos) << why;
   });
   ASSERT_EQ(Sh("ip -n " + ws_ + " route add default via 10.77.0.254"), 0);
   const std::string withDefault = Routes();
   InNetns(ws_, [&] {
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, "10.77.0.254", kMac1, &why));
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, "10.77.0.254", kMac1, &why));
     EXPECT_NE(why.find("gateway"), std::string::npos) << why;
   });
   EXPECT_EQ(Routes(), withDefault);
   ASSERT_EQ(Sh("ip -n " + ws_ + " route del default"), 0);
-  EXPECT_TRUE(RouteNodeList.empty());
+  EXPECT_TRUE(book.RouteNodeList().empty());
   EXPECT_EQ(Routes(), routes);
   EXPECT_EQ(Permanent(), perm);
 }
@@ -311,15 +312,15 @@ TEST_F(DeviceRoutesLab, SomebodyElsesEntriesAreUsedAndLeftAlone) {
   ASSERT_EQ(Sh(w + "neigh replace 192.168.127.254 lladdr 02:00:5e:10:00:01 nud permanent dev br0"), 0);
   std::string why;
   InNetns(ws_, [&] {
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, "10.77.0.0", ""));
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, "10.88.0.0", ""));
-    EXPECT_TRUE(AddDeviceRoute(kHostIP, kDevIP, kMac1));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "10.77.0.0", ""));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "10.88.0.0", ""));
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1));
   });
   EXPECT_EQ(Reach(), "dev1");
   EXPECT_EQ(Tagged().find("192.168.127.254"), std::string::npos) << "a second route was added: " << Tagged();
   InNetns(ws_, [&] {
-    EXPECT_FALSE(AddDeviceRoute(kHostIP, kDevIP, kMac2, &why));
-    RemoveAllDeviceRoutes();
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, kDevIP, kMac2, &why));
+    book.RemoveAllDeviceRoutes();
   });
   EXPECT_NE(why.find("02-00-5E-10-00-01"), std::string::npos) << why;
   EXPECT_NE(why.find("192.168.127.254"), std::string::npos) << why;
@@ -333,24 +334,30 @@ TEST_F(DeviceRoutesLab, SomebodyElsesEntriesAreUsedAndLeftAlone) {
   EXPECT_EQ(Reach(), "dev1");
 }
 
-TEST_F(DeviceRoutesLab, RefreshRemovesWhatItRecordedAndChoosesTheBridge) {
+// Two records in one process (the window's and a command's, say) act as two
+// runs: they share the entries for one device, never take an address from
+// each other, and the entries go with the last holder.
+TEST_F(DeviceRoutesLab, TwoRecordsShareOneDeviceAndNeverTakeEachOthersAddress) {
+  std::string why;
   InNetns(ws_, [&] {
-    AddDeviceRoute(kHostIP, kDevIP, kMac1);
-    EXPECT_EQ(RefreshHostInterfaces(), kHostIP);
-  });
-  EXPECT_TRUE(RouteNodeList.empty());
+    DeviceRoutes other;
+    ASSERT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1));
+    EXPECT_TRUE(other.AddDeviceRoute(kHostIP, kDevIP, kMac1));
+    EXPECT_FALSE(other.AddDeviceRoute(kHostIP, kDevIP, kMac2, &why, 300));
+    EXPECT_NE(why.find("another run"), std::string::npos) << why;
+    book.RemoveAllDeviceRoutes();
+    EXPECT_EQ(tb::ConnectAndRead(kDevIP, 502), "dev1") << "removed under the other holder";
+  });  // `other` goes out of scope: the last holder
   EXPECT_EQ(Tagged(), "");
   EXPECT_EQ(Permanent(), "");
-  EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", ""), kHostIP);
+  EXPECT_EQ(Reach(), "");
+}
 
-  InNetns(ws_, [&] {
-    AddDeviceRoute(kHostIP, kDevIP, kMac2);
-    ReleaseHostInterfaces();
-  });
+TEST_F(DeviceRoutesLab, RefreshChoosesTheBridgeAndReleaseEmptiesTheList) {
+  InNetns(ws_, [&] { EXPECT_EQ(RefreshHostInterfaces(), kHostIP); });
+  EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", ""), kHostIP);
+  InNetns(ws_, [&] { ReleaseHostInterfaces(); });
   EXPECT_TRUE(IPNodeList.empty());
-  EXPECT_TRUE(RouteNodeList.empty());
-  EXPECT_EQ(Tagged(), "");
-  EXPECT_EQ(Permanent(), "");
 }
 
 // A run killed without clean-up leaves its tagged routes; the next start
@@ -364,8 +371,8 @@ TEST_F(DeviceRoutesLab, RoutesOfAKilledRunAreRemovedAtTheNextStart) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(ready[0]);
     if (!tb::EnterNetns(ws_)) _exit(1);
-    AddDeviceRoute(kHostIP, kDevIP, kMac1);
-    AddDeviceRoute(kHostIP, "192.168.127.253", kMac2);
+    book.AddDeviceRoute(kHostIP, kDevIP, kMac1);
+    book.AddDeviceRoute(kHostIP, "192.168.127.253", kMac2);
     (void)!write(ready[1], "r", 1);
     for (;;) pause();
   }
@@ -411,7 +418,7 @@ TEST_F(DeviceRoutesLab, RoutesOfAKilledRunAreRemovedAtTheNextStart) {
 // Without CAP_NET_ADMIN every change is refused quietly, nothing changes and
 // the capability query says so.
 TEST_F(DeviceRoutesLab, WithoutNetAdminEverythingIsRefusedQuietly) {
-  InNetns(ws_, [&] { AddDeviceRoute(kHostIP, "192.168.127.251", kMac1); });
+  InNetns(ws_, [&] { book.AddDeviceRoute(kHostIP, "192.168.127.251", kMac1); });
   const std::string routes = Routes(), perm = Permanent();
   ASSERT_NE(perm, "");
 
@@ -428,10 +435,10 @@ TEST_F(DeviceRoutesLab, WithoutNetAdminEverythingIsRefusedQuietly) {
     int bad = 0;
     if (CanChangeRoutes()) bad |= 1;
     std::string why;
-    if (AddDeviceRoute(kHostIP, kDevIP, kMac2, &why) || why.find("cannot add") == std::string::npos) bad |= 8;
+    if (book.AddDeviceRoute(kHostIP, kDevIP, kMac2, &why) || why.find("cannot add") == std::string::npos) bad |= 8;
     if (DeleteRoutesTo(htonl(0xC0A87FFB)) != -NLE_PERM) bad |= 2;  // 192.168.127.251
-    RemoveDeviceRoute("192.168.127.251");
-    RemoveAllDeviceRoutes();
+    book.RemoveDeviceRoute("192.168.127.251");
+    book.RemoveAllDeviceRoutes();
     RemoveStaleDeviceRoutes();
     if (AddOperatorRoute(kHostIP, "192.168.127.249", "") == 0) bad |= 4;
     _exit(bad);

@@ -198,10 +198,15 @@ TEST_F(ProductTest, ClearKeepsClassesItDoesNotOwn) {
     product.IOObjList.push_back(kept.back().get());
   }
   product.IOObjList.push_back(nullptr);
-  // Clearing the inventory lets go of the devices' route records too.
-  RouteNodeList.push_back({"10.0.0.254", "10.0.0.1", "00-0A-1B-2C-3D-01"});
+  // Clearing the inventory lets go of the devices' entries too.
+  struct Routes : DeviceRoutes {
+    int released = 0;
+    void RemoveAllDeviceRoutes() override { ++released; }
+  } routes;
+  product.pRoutes = &routes;
   product.ClearIOObjList();
-  EXPECT_TRUE(RouteNodeList.empty());
+  product.pRoutes = nullptr;  // the record goes before the product
+  EXPECT_EQ(routes.released, 1);
   EXPECT_TRUE(product.IOObjList.empty());
   EXPECT_EQ(product.viewsDestroyed, 1);
   EXPECT_EQ(keptViewsDestroyed, 0);

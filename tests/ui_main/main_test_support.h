@@ -40,6 +40,40 @@ inline IONODE Device(int model, const std::string& ip, const std::string& mac,
   return n;
 }
 
+// The window's record of device entries, writing down what it is asked
+// instead of touching the host's tables.
+struct RouteLog {
+  std::mutex mutex;  // batch runs add from their worker thread
+  std::vector<std::tuple<std::string, std::string, std::string>> adds;  // interface, device, MAC
+  std::vector<std::string> events;  // "add IP" / "remove IP"
+  int removeAll = 0;
+  std::string refusal;  // when set, every addition fails with this reason
+};
+class RecordedRoutes : public DeviceRoutes {
+ public:
+  explicit RecordedRoutes(RouteLog& log) : log_(log) {}
+  bool AddDeviceRoute(const std::string& l, const std::string& d, const std::string& m, std::string* error,
+                      int) override {
+    std::lock_guard<std::mutex> g(log_.mutex);
+    log_.adds.emplace_back(l, d, m);
+    log_.events.push_back("add " + d);
+    if (error) *error = log_.refusal;
+    return log_.refusal.empty();
+  }
+  bool RemoveDeviceRoute(const std::string& d) override {
+    std::lock_guard<std::mutex> g(log_.mutex);
+    log_.events.push_back("remove " + d);
+    return true;
+  }
+  void RemoveAllDeviceRoutes() override {
+    std::lock_guard<std::mutex> g(log_.mutex);
+    ++log_.removeAll;
+  }
+
+ private:
+  RouteLog& log_;
+};
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,13 +88,9 @@ class MainWindowTest : public ::testing::Test {
       szNicIP = "10.9.8.7";
       return szNicIP;
     };
-    h.AddRoute = [this](const std::string& l, const std::string& d, const std::string& m, std::string*) {
-      routes.emplace_back(l, d, m);
-      return true;
-    };
+    h.NewRoutes = [this] { return std::make_unique<RecordedRoutes>(routeLog); };
     h.ReleaseInterfaces = [this] { ++released; };
     h.CanChangeRoutes = [this] { return routesAllowed; };
-    h.RemoveAllRoutes = [] {};
   }
   void TearDown() override {
     window.reset();
@@ -107,7 +137,9 @@ class MainWindowTest : public ::testing::Test {
   std::vector<IONODE> found;
   int searchResult = 1;  // QDialog::Accepted
   int searches = 0;
-  std::vector<std::tuple<std::string, std::string, std::string>> routes;
+  RouteLog routeLog;
+  std::vector<std::tuple<std::string, std::string, std::string>>& routes = routeLog.adds;
+  std::vector<std::string>& events = routeLog.events;
   int released = 0;
   bool routesAllowed = true;
 
@@ -123,20 +155,9 @@ class BatchDialogTest : public MainWindowTest {
   void SetUp() override {
     MainWindowTest::SetUp();
     ui::FileScript::Enable();
-    savedRoutes_ = ui::BatchDialogRoutes();
-    ui::BatchDialogRoutes() = {[this](const std::string&, const std::string& ip, const std::string&, std::string*) {
-                                 std::lock_guard<std::mutex> g(mutex_);
-                                 events.push_back("add " + ip);
-                                 return true;
-                               },
-                               [this](const std::string& ip) {
-                                 std::lock_guard<std::mutex> g(mutex_);
-                                 events.push_back("remove " + ip);
-                               }};
   }
   void TearDown() override {
     ui::FileScript::Disable();
-    ui::BatchDialogRoutes() = savedRoutes_;
     MainWindowTest::TearDown();
   }
   static std::vector<std::string> Messages() {
@@ -153,11 +174,6 @@ class BatchDialogTest : public MainWindowTest {
     for (int r = 0; r < d.lvVexil->rowCount(); ++r) out.push_back(d.lvVexil->item(r, 7)->text().toStdString());
     return out;
   }
-  std::mutex mutex_;
-  std::vector<std::string> events;  // device routes the dialogs asked for
-
- private:
-  BatchRoutes savedRoutes_;
 };
 
 }  // namespace orv::maintest

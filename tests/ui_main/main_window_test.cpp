@@ -168,9 +168,8 @@ TEST_F(StartTest, EmptyInterfaceAddressGivesBareHostRoot) {
 }
 
 TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
-  int removals = 0;
-  ui::MainHostOps().RemoveAllRoutes = [&] { ++removals; };
   Start();
+  const int removals0 = routeLog.removeAll;
   window->muByModuleClick();
   QTimer::singleShot(0, [] {
     szNicIP = "10.1.1.1";  // what the dialog's OK stores
@@ -179,7 +178,7 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
   window->muNICClick();
   EXPECT_EQ(TreeTexts().front(), "Host:10.1.1.1");
   EXPECT_EQ(window->nSortMode, 4);
-  EXPECT_EQ(removals, 1);  // what was added on the old interface
+  EXPECT_EQ(routeLog.removeAll - removals0, 1);  // what was added on the old interface
   QTimer::singleShot(0, [] {
     szNicIP = "10.2.2.2";
     qobject_cast<QDialog*>(QApplication::activeModalWidget())->reject();
@@ -187,7 +186,7 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
   window->muNICClick();
   EXPECT_EQ(TreeTexts().front(), "Host:10.1.1.1");
   EXPECT_EQ(searches, 1);  // no search started
-  EXPECT_EQ(removals, 1);
+  EXPECT_EQ(routeLog.removeAll - removals0, 1);
 }
 
 TEST_F(StartTest, CommandsAreDisabledDuringASearch) {
@@ -289,10 +288,7 @@ TEST_F(StartTest, TheWindowFitsA1024PixelScreenWhateverTheStatusSays) {
   const std::string reason =
       "192.168.127.10 already has a permanent ARP entry for 02-00-00-00-00-99 that the program did not "
       "make; the device 00-90-E8-00-00-10 cannot be reached";
-  ui::MainHostOps().AddRoute = [&](const std::string&, const std::string&, const std::string&, std::string* e) {
-    *e = reason;
-    return false;
-  };
+  routeLog.refusal = reason;
   Start();
   window->showNormal();
   auto fits = [&](const char* when) {

@@ -40,11 +40,6 @@ std::string RowResultText(const BatchResult& r) {
 
 bool RescanRequested = false;
 
-BatchRoutes& BatchDialogRoutes() {
-  static BatchRoutes routes = BatchRoutes::Host();
-  return routes;
-}
-
 OperationsLog& BatchDialogLog() {
   static OperationsLog log;
   static const bool once = [] {
@@ -67,7 +62,9 @@ QString StopMessage(const QString& name) {
 }  // namespace
 
 TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidget* parent)
-    : QDialog(parent), routes(BatchDialogRoutes()), kind_(kind), product_(product),
+    : QDialog(parent),
+      routes(product && product->pRoutes ? BatchRoutes::Of(*product->pRoutes) : BatchRoutes{}),
+      kind_(kind), product_(product),
       list_(product ? &product->IOObjList : nullptr) {
   ORV_TRACE("TBatchListDialog::TBatchListDialog");
   setObjectName(kind.objectName);

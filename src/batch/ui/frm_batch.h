@@ -28,9 +28,7 @@ namespace orv::ui {
 // re-search question; read by the main window after they closed.
 extern bool RescanRequested;
 
-// Routes, log and pause clock every batch dialog uses unless a test hands
-// its own to one dialog.
-BatchRoutes& BatchDialogRoutes();
+// The log every batch dialog writes to.
 OperationsLog& BatchDialogLog();
 
 class TBatchListDialog : public QDialog {
@@ -56,7 +54,8 @@ class TBatchListDialog : public QDialog {
   const BatchSummary& Summary() const { return summary_; }
 
   // Test hooks: the device operation (empty: the module's command), the
-  // clock of the pause after each device, the routes.
+  // clock of the pause after each device. The routes go to the product's
+  // record of device entries.
   std::function<int32_t(BatchDevice&, TProgressBar*)> deviceOperation;
   BatchClock* clock = nullptr;
   BatchRoutes routes;

@@ -16,6 +16,7 @@
 
 #include "batch/firmware_file.h"
 #include "devices/io_mod_remote_e.h"
+#include "host/routes.h"
 
 namespace orv {
 
@@ -90,9 +91,9 @@ struct BatchRoutes {
   std::function<bool(const std::string& localIP, const std::string& deviceIP,
                      const std::string& mac, std::string* error)> add;
   std::function<void(const std::string& deviceIP)> remove;
-  // AddDeviceRoute / RemoveDeviceRoute; an address another run holds for
+  // Entries recorded in `record`; an address another record holds for
   // another device is waited for up to kRouteWaitMs.
-  static BatchRoutes Host();
+  static BatchRoutes Of(DeviceRoutes& record);
 };
 
 // How a pause passes (tests inject one that only records).

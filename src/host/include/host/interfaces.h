@@ -80,13 +80,13 @@ std::string ChooseNicIP(const std::vector<tIPNODE>& list, const std::string& sto
 // never writes the settings). Throws RegistryError like the refresh.
 std::string PeekNicIP();
 
-// Removes the device entries recorded so far and starts a new record, rebuilds
-// IPNodeList and chooses szNicIP from "NIC_IP" (written back when the stored
+// Rebuilds IPNodeList and chooses szNicIP from "NIC_IP" (written back when the stored
 // address was not kept). Returns szNicIP. Throws RegistryError when "NIC_IP"
 // holds an integer.
 std::string RefreshHostInterfaces();
 
-// Exit-time clean-up: empties IPNodeList and removes every recorded device entry.
+// Exit-time clean-up: empties IPNodeList. The device entries go with their
+// record (DeviceRoutes).
 void ReleaseHostInterfaces();
 
 // "%02X-%02X-%02X-%02X-%02X-%02X".

@@ -14,9 +14,10 @@
 //
 // The host's tables are shared with the operator, the administrator and other
 // runs of the program: a run removes only what the program made and no other
-// live run still holds (see routes.cpp for the record of holders).
+// live record still holds (see routes.cpp for the record of holders).
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,30 +41,51 @@ struct tROUTENODE {
   std::string szMAC;       // "XX-XX-XX-XX-XX-XX", or empty when no ARP entry was asked for
 };
 
-// One record per successful AddDeviceRoute, in order.
-extern std::vector<tROUTENODE> RouteNodeList;
+// The record of the device entries one owner made: the window keeps one for
+// its inventory and hands it to the batch runs it starts; each command-line
+// run keeps its own. Two records act as two runs of the program, also within
+// one process: each shares or waits for what the other holds and never
+// removes it. Thread-safe: a batch run adds and removes from its worker
+// thread. The destructor releases whatever is still held.
+class DeviceRoutes {
+ public:
+  DeviceRoutes();
+  virtual ~DeviceRoutes();
+  DeviceRoutes(const DeviceRoutes&) = delete;
+  DeviceRoutes& operator=(const DeviceRoutes&) = delete;
 
-// Makes the device reachable through the host interface localIP: a static ARP
-// entry (unless macText is empty) and a /32 route, and records them. Entries
-// that are already there are used as they are: somebody else's route or
-// permanent entry with the same MAC is never changed and never removed; an
-// entry the program made is shared with the other live runs that hold it.
-// Fails (false, *error says why) when the tables refuse a change, when a
-// permanent entry for the address names another MAC, or when another live
-// run holds the address for another device and does not let go within waitMs.
-// Within this run, a new MAC for a held address replaces the run's own entry.
-bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP,
-                    const std::string& macText, std::string* error = nullptr, int waitMs = 0);
-// Drops the first record for `deviceIP`; the entries go with the last record
-// of this run and only when no other live run holds them. False when there is
-// no record.
-bool RemoveDeviceRoute(const std::string& deviceIP);
-// Drops every record, as above.
-void RemoveAllDeviceRoutes();
+  // Makes the device reachable through the host interface localIP: a static
+  // ARP entry (unless macText is empty) and a /32 route, and records them.
+  // Entries that are already there are used as they are: somebody else's
+  // route or permanent entry with the same MAC is never changed and never
+  // removed; an entry the program made is shared with the other live records
+  // that hold it. Fails (false, *error says why) when the tables refuse a
+  // change, when a permanent entry for the address names another MAC, or when
+  // another live record holds the address for another device and does not
+  // let go within waitMs. Within this record, a new MAC or interface for a
+  // held address replaces the entries made for the old one.
+  virtual bool AddDeviceRoute(const std::string& localIP, const std::string& deviceIP,
+                              const std::string& macText, std::string* error = nullptr,
+                              int waitMs = 0);
+  // Drops the first record for `deviceIP`; the entries go with the last
+  // record and only when no other live record holds them. False when there is
+  // no record.
+  virtual bool RemoveDeviceRoute(const std::string& deviceIP);
+  // Drops every record, as above.
+  virtual void RemoveAllDeviceRoutes();
 
-// A flag that, once true, ends every wait of AddDeviceRoute (for the route
-// lock or for an address another run holds): the call then fails at once.
-void SetRouteWaitStop(const std::atomic<bool>* stop);
+  // A flag that, once true, ends every wait of AddDeviceRoute (for the route
+  // lock or for an address another record holds): the call then fails at once.
+  void SetWaitStop(const std::atomic<bool>* stop);
+
+  // One record per successful AddDeviceRoute, in order.
+  std::vector<tROUTENODE> RouteNodeList() const;
+
+ private:
+  struct State;
+  void ReleaseAll();
+  std::unique_ptr<State> st_;
+};
 
 // Whether this process may change routes and neighbour entries (CAP_NET_ADMIN
 // in its effective set).
@@ -72,9 +94,11 @@ bool CanChangeRoutes();
 std::string RouteRightsHint();
 
 // Start-up clean-up: removes the entries that runs which ended without
-// clean-up (killed, crashed) made and no live run still holds, and routes of
-// RTPROT_ORVISTAR that no live run holds. Returns the number of routes removed.
-int RemoveStaleDeviceRoutes();
+// clean-up (killed, crashed) made and no live record still holds, and routes
+// of RTPROT_ORVISTAR that no live record holds. Returns the number of routes
+// removed. Once *stop is true, a wait for the route lock ends and nothing is
+// removed.
+int RemoveStaleDeviceRoutes(const std::atomic<bool>* stop = nullptr);
 
 // One route carrying one of this program's tags.
 struct TaggedRoute {

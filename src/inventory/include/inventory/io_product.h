@@ -13,6 +13,8 @@
 
 namespace orv {
 
+class DeviceRoutes;
+
 // Sorted ascending by ASCII case-insensitive comparison; a text equal to one
 // already held (ignoring case) is not added again.
 class TNameList {
@@ -84,6 +86,10 @@ class TIOProduct : public TIOObject {
   // list view, never filled by the inventory.
   std::vector<std::string> SelectedList;
   std::string szHostIP;
+  // The record of the device entries made for this inventory (the tree's
+  // selection, the batch runs); not owned. Clearing the inventory releases
+  // them. May be null: nothing is recorded.
+  DeviceRoutes* pRoutes = nullptr;
 
   // Where the progress text of AddScanIO goes (the main window's status
   // label) and how the view container is repainted between devices. Both may

@@ -231,7 +231,7 @@ void TfmMain::FormCreate() {
   HostOps& host = MainHostOps();
   Routes = host.NewRoutes ? host.NewRoutes() : nullptr;
   try {
-    nSocketTimeout = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
+    Io.socketTimeoutMs = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
     // A missing or unreadable banner leaves the picture empty; the window
     // goes on so that the host interfaces are still enumerated.
     InitAppPaths();
@@ -267,6 +267,7 @@ void TfmMain::Timer1Timer() {
   if (mScoutix) return;  // runs once
   mScoutix = std::make_unique<TScoutix>();
   mScoutix->pRoutes = Routes.get();
+  mScoutix->pDeviceIo = &Io;
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
@@ -323,14 +324,14 @@ void TfmMain::ScanSystem() {
   if (result == QDialog::Accepted || stopped) {
     // The tree refers to the modules about to be destroyed.
     ClearTreeQuietly();
-    DeviceIoHalted = true;
+    Io.halted = true;
     try {
       mScoutix->ClearIOObjList();
     } catch (...) {
-      DeviceIoHalted = false;
+      Io.halted = false;
       throw;
     }
-    DeviceIoHalted = false;
+    Io.halted = false;
   }
   mScoutix->szHostIP = szNicIP;
   lbStatus->setText("Adding I/O servers...");
@@ -474,7 +475,7 @@ bool TfmMain::FormCloseQuery() {
   if (ShowMessage(this, "Click Yes to exit Orvistar.", "Confirm", MsgIcon::Question, MB_YESNO) !=
       MB_YES)
     return false;
-  DeviceIoHalted = true;
+  Io.halted = true;  // for good
   return true;
 }
 

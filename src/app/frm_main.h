@@ -71,9 +71,11 @@ class TfmMain : public QMainWindow {
 
   bool bReady = false;
   int32_t nSortMode = 1;
-  // Declared before the product: the product's modules release their
-  // entries into it when the product is destroyed.
+  // Declared before the product, which uses both until it is destroyed: the
+  // record of device entries, and the halt and socket time-out of device I/O
+  // ("Socket Timeout", read at creation).
   std::unique_ptr<DeviceRoutes> Routes;
+  DeviceIo Io;
   std::unique_ptr<TScoutix> mScoutix;
   QDateTime dtStart;
   bool bKeyUp = false;

@@ -392,8 +392,9 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     }
   }
   if (!o.cyclesGiven) o.cycles = SearchRoundsWarned();
-  nSocketTimeout = o.timeoutMs > 0 ? o.timeoutMs : ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
-  if (nSocketTimeout <= 0) nSocketTimeout = 5000;
+  DeviceIo io;  // this run's devices
+  io.socketTimeoutMs = o.timeoutMs > 0 ? o.timeoutMs : ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
+  if (io.socketTimeoutMs <= 0) io.socketTimeoutMs = 5000;
 
   StopSignals signals;
   DeviceRoutes routes;  // what this run adds; released at the end of the run
@@ -411,6 +412,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   TIOObjList list;
   for (const IONODE& n : found) {
     auto m = std::make_unique<TModNx9000>(n.nModelIndex);
+    m->pDeviceIo = &io;
     m->Init(nullptr, nullptr, nullptr);
     m->AddIO(&list, nullptr, n.szIP, n.szMac, n.szNetmask, n.szGateway, n.szLockMode, n.szRevision,
              n.szServerName);

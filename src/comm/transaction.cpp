@@ -6,7 +6,6 @@
 namespace orv {
 
 std::atomic<int32_t> TransactionCounter{0};
-std::atomic<bool> DeviceIoHalted{false};
 
 int32_t ModbusTransact(ModbusPeer& module, ClientSocket* socket, uint8_t (&frame)[kModbusMaxRequest],
                        uint32_t type, uint32_t ref, uint16_t count, const uint8_t* data,
@@ -19,7 +18,7 @@ int32_t ModbusTransact(ModbusPeer& module, ClientSocket* socket, uint8_t (&frame
   }
 
   int32_t result = -1;
-  if (module.Online() && !DeviceIoHalted.load()) {
+  if (module.Online() && !module.IoHalted()) {
     const int32_t connectLimit = module.SocketTimeoutMs();
     if (socket && !socket->Connected()) RunSocketConnect(*socket, connectLimit);
     if (!socket || !socket->Connected()) {

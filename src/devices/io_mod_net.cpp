@@ -1,7 +1,6 @@
 #include "devices/io_mod_net.h"
 
 #include "comm/transaction.h"
-#include "host/settings.h"
 
 namespace orv {
 
@@ -17,7 +16,9 @@ void TIOModNet::Init(TIOView* view, void* parent, TIOObject* owner) {
 
 void TIOModNet::Quit() { TIOMod::Quit(); }
 
-int32_t TIOModNet::SocketTimeoutMs() const { return nSocketTimeout; }
+int32_t TIOModNet::SocketTimeoutMs() const { return pDeviceIo ? pDeviceIo->socketTimeoutMs.load() : 5000; }
+
+bool TIOModNet::IoHalted() const { return pDeviceIo && pDeviceIo->halted.load(); }
 
 void TIOModNet::SetConnectionStr(const std::string& text) {
   TIOMod::SetConnectionStr(text);
@@ -44,7 +45,7 @@ void TIOModNet::AddIO(TIOObjList* list, void* parent, const std::string& connect
 
 void TIOModNet::SetOnline(bool online) {
   TIOMod::SetOnline(online);
-  if (!online && !DeviceIoHalted.load()) Disconnect();
+  if (!online && !IoHalted()) Disconnect();
 }
 
 void TIOModNet::Disconnect() {

@@ -40,6 +40,7 @@ TIOMod* TScoutix::AddModule(void* parent, int32_t nModuleID, const std::string& 
   ORV_TRACE("TScoutix::AddModule");
   if (!IsValidModelIndex(nModuleID)) return nullptr;
   auto* m = new TModNx9000(nModuleID);
+  m->pDeviceIo = pDeviceIo;
   TIOView* view = nullptr;
   try {
     if (MakeConsoleView) view = MakeConsoleView(*m);

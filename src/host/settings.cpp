@@ -21,7 +21,6 @@ namespace orv {
 
 const std::string szRegKeyRoot = "SOFTWARE\\VORN\\Orvistar";
 const std::string szRegKeySystem = szRegKeyRoot + "\\System";
-int32_t nSocketTimeout = 5000;
 
 namespace {
 

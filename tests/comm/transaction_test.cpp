@@ -24,11 +24,13 @@ class CountingModule : public ModbusPeer {
   bool Online() const override { return bOnline; }
   void GoOffline() override {
     ++offline;
-    if (socket && !DeviceIoHalted) socket->Close();
+    if (socket && !halted) socket->Close();
   }
   int32_t SocketTimeoutMs() const override { return 2000; }
+  bool IoHalted() const override { return halted; }
   ClientSocket* socket = nullptr;
   bool bOnline = true;
+  bool halted = false;
   int offline = 0;
 };
 
@@ -36,13 +38,9 @@ class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TransactionCounter = 0;
-    DeviceIoHalted = false;
     module_.socket = &socket_;
   }
-  void TearDown() override {
-    socket_.Close();
-    DeviceIoHalted = false;
-  }
+  void TearDown() override { socket_.Close(); }
   void Point(const ScriptedPeer& peer) {
     socket_.SetHost("127.0.0.1");
     socket_.SetPort(peer.port());
@@ -229,12 +227,12 @@ TEST_F(TransactionTest, OfflineOrHaltedSendsNothingButAdvancesTheCounter) {
   EXPECT_EQ(Transact(6, 1, 1), -1);
   EXPECT_EQ(TransactionCounter, 1);
   module_.bOnline = true;
-  DeviceIoHalted = true;
+  module_.halted = true;
   EXPECT_EQ(Transact(6, 1, 1), -1);
   EXPECT_EQ(TransactionCounter, 2);
   EXPECT_EQ(peer.connections(), 0);
   EXPECT_EQ(module_.offline, 0);
-  DeviceIoHalted = false;
+  module_.halted = false;
   EXPECT_EQ(Transact(6, 1, 1), 12);
   EXPECT_EQ(Tid(peer.frames().at(0).bytes), 2);
 }

@@ -109,6 +109,8 @@ TEST(Module, ConsoleViewFollowsTheModule) {
 TEST(Module, GoingOfflineClosesTheConnectionUnlessHalted) {
   ScriptedPeer peer([](const Bytes& f, int, int) { return PeerAction::Send(test::NormalReply(f)); });
   TModNx9000 m(0);
+  DeviceIo io;
+  m.pDeviceIo = &io;
   m.Init(nullptr, nullptr, nullptr);
   TIOObjList list;
   m.AddIO(&list, nullptr, "127.0.0.1", "", "", "", "", "", "");
@@ -118,10 +120,10 @@ TEST(Module, GoingOfflineClosesTheConnectionUnlessHalted) {
   EXPECT_TRUE(m.pSockets[0]->Connected());
   m.SetOnline(true);
   EXPECT_TRUE(m.pSockets[0]->Connected());
-  DeviceIoHalted = true;
+  io.halted = true;
   m.SetOnline(false);
   EXPECT_TRUE(m.pSockets[0]->Connected());
-  DeviceIoHalted = false;
+  io.halted = false;
   m.SetOnline(false);
   EXPECT_FALSE(m.pSockets[0]->Connected());
   // The next request opens a fresh connection.

@@ -97,7 +97,6 @@ class MainWindowTest : public ::testing::Test {
     ui::MainHostOps() = savedOps_;
     ui::MessageScript::Disable();
     szNicIP = savedNic_;
-    DeviceIoHalted = false;
   }
 
   // Creates the window; the search "finds" `found` (a copy per search).

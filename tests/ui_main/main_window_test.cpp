@@ -154,7 +154,7 @@ TEST_F(StartTest, ExitWithoutSearchingStillEmptiesTheInventory) {
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Host:10.9.8.7", "Orvistar"}));
   EXPECT_EQ(window->DeviceList()->List()->rowCount(), 0);
   EXPECT_TRUE(window->mScoutix->IOObjList.empty());
-  EXPECT_FALSE(DeviceIoHalted.load());
+  EXPECT_FALSE(window->Io.halted.load());
 }
 
 TEST_F(StartTest, EmptyInterfaceAddressGivesBareHostRoot) {
@@ -245,7 +245,7 @@ TEST_F(StartTest, ClosingRefusedSilentlyUntilReady) {
   EXPECT_FALSE(window->close());
   EXPECT_TRUE(window->isVisible());
   EXPECT_TRUE(MessageScript::Shown().empty());
-  EXPECT_FALSE(DeviceIoHalted.load());
+  EXPECT_FALSE(window->Io.halted.load());
 }
 
 TEST_F(StartTest, ExitQuestionNoKeepsYesCloses) {
@@ -259,12 +259,12 @@ TEST_F(StartTest, ExitQuestionNoKeepsYesCloses) {
   EXPECT_EQ(m.text, "Click Yes to exit Orvistar.");
   EXPECT_EQ(m.icon, ui::MsgIcon::Question);
   EXPECT_EQ(m.buttons, ui::MB_YESNO);
-  EXPECT_FALSE(DeviceIoHalted.load());
+  EXPECT_FALSE(window->Io.halted.load());
   EXPECT_EQ(released, 0);
 
   MessageScript::Answer(ui::MB_YES);
   EXPECT_TRUE(window->close());
-  EXPECT_TRUE(DeviceIoHalted.load());
+  EXPECT_TRUE(window->Io.halted.load());
   EXPECT_EQ(released, 1);
   EXPECT_EQ(window->mScoutix, nullptr);
   EXPECT_TRUE(ui::BannerImage.isNull());

@@ -28,15 +28,20 @@ class TIOModNet : public TIOMod, public ModbusPeer {
              const std::string& mac, const std::string& netmask, const std::string& gateway,
              const std::string& lockStatus, const std::string& firmwareVersion,
              const std::string& serverName) override;
-  // false closes the sockets, unless DeviceIoHalted.
+  // false closes the sockets, unless the owner halted device I/O.
   void SetOnline(bool online) override;
 
-  // What an exchange needs: the unit id, bOnline, SetOnline(false) and the
-  // "Socket Timeout" setting.
+  // What an exchange needs: the unit id, bOnline, SetOnline(false), and from
+  // the owner's DeviceIo the halt and the "Socket Timeout" setting.
   uint8_t UnitId() const override { return static_cast<uint8_t>(nUnitID & 0xFF); }
   bool Online() const override { return bOnline; }
   void GoOffline() override { SetOnline(false); }
   int32_t SocketTimeoutMs() const override;
+  bool IoHalted() const override;
+
+  // Handed by the owner (the product, a command-line run); not owned. Null:
+  // never halted, 5000 ms.
+  const DeviceIo* pDeviceIo = nullptr;
 
   virtual void Disconnect();                    // closes every open socket
   virtual void Reserved3();                     // no callers

@@ -41,6 +41,9 @@ class TScoutix : public TIOProduct {
                  const std::vector<IONODE>& records) override;
 
   ConsoleViewFactory MakeConsoleView;
+  // Handed to every module it adds (the halt and the socket time-out of its
+  // owner); not owned. May be null.
+  const DeviceIo* pDeviceIo = nullptr;
 
  private:
   TProductView* ProductView() { return dynamic_cast<TProductView*>(pView); }

@@ -35,7 +35,4 @@ constexpr int32_t kMinSearchRounds = 2;
 constexpr int32_t kMaxSearchRounds = 600;
 int32_t StoredSearchRounds(std::string* warning = nullptr);
 
-// Process-wide copies (set when the main program starts up).
-extern int32_t nSocketTimeout;  // "Socket Timeout", ms, default 5000
-
 }  // namespace orv

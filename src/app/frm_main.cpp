@@ -234,7 +234,8 @@ void TfmMain::FormCreate() {
     Io.socketTimeoutMs = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
     // A missing or unreadable banner leaves the picture empty; the window
     // goes on so that the host interfaces are still enumerated.
-    InitAppPaths();
+    szAppPath = AppPath();
+    BannerImage = QPixmap::fromImage(LoadBanner(szAppPath + "image/bar.jpg"));
     if (host.RemoveStaleRoutes) host.RemoveStaleRoutes();
     if (host.RefreshInterfaces) host.RefreshInterfaces();
   } catch (const std::exception& e) {
@@ -259,7 +260,7 @@ void TfmMain::FormShow() {
   Timer1->start();
 }
 
-TIOView* TfmMain::MakeConsoleView(TModNx9000& module) { return new TfmNx9000(&module); }
+TIOView* TfmMain::MakeConsoleView(TModNx9000& module) { return new TfmNx9000(&module, BannerImage); }
 
 void TfmMain::Timer1Timer() {
   ORV_TRACE("TfmMain::Timer1Timer");
@@ -271,7 +272,7 @@ void TfmMain::Timer1Timer() {
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
-  fmQ6000_ = new TfmQ6000(nPanelParent, mScoutix.get());
+  fmQ6000_ = new TfmQ6000(nPanelParent, mScoutix.get(), BannerImage);
   connect(fmQ6000_, &TfmQ6000::DeviceMenuRequested, this, &TfmMain::PopupDeviceMenu);
   connect(fmQ6000_, &TfmQ6000::SelectionChanged, this, &TfmMain::DeviceSelectionChanged);
   connect(fmQ6000_, &TfmQ6000::ClickedBelowRows, this, &TfmMain::InitFunctionBtnFalse);
@@ -492,7 +493,7 @@ void TfmMain::FormClose() {
     fmQ6000_ = nullptr;
   }
   if (nCloseWaitMs > 0) QThread::msleep(static_cast<unsigned long>(nCloseWaitMs));
-  BannerImage = QImage();
+  BannerImage = QPixmap();
   if (Routes) Routes->RemoveAllDeviceRoutes();  // whatever is still recorded
   if (MainHostOps().ReleaseInterfaces) MainHostOps().ReleaseInterfaces();
 }

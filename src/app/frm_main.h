@@ -76,6 +76,11 @@ class TfmMain : public QMainWindow {
   // ("Socket Timeout", read at creation).
   std::unique_ptr<DeviceRoutes> Routes;
   DeviceIo Io;
+  // The program's directory and the caption bars' picture (null when
+  // missing), set at creation; every view shares the one pixmap (a copy per
+  // device view would cost its full size each time).
+  QString szAppPath;
+  QPixmap BannerImage;
   std::unique_ptr<TScoutix> mScoutix;
   QDateTime dtStart;
   bool bKeyUp = false;

@@ -49,7 +49,8 @@ int CompareText(const QByteArray& a, const QByteArray& b) {
 bool TfmQ6000::Sorted() { return gSorted; }
 void TfmQ6000::ResetSorted() { gSorted = false; }
 
-TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product) : QFrame(owner), product_(product) {
+TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
+    : QFrame(owner), banner_(banner), product_(product) {
   ORV_TRACE("TfmQ6000::TfmQ6000");
   setObjectName("fmQ6000");
   if (product_) {
@@ -153,7 +154,7 @@ void TfmQ6000::FillParent() {
 }
 
 void TfmQ6000::OnInit() {
-  if (!BannerImage.isNull()) Image1->setPixmap(QPixmap::fromImage(BannerImage));
+  if (!banner_.isNull()) Image1->setPixmap(banner_);
 }
 
 void TfmQ6000::OnAddIO(TIOObjList* list) {

@@ -19,7 +19,8 @@ class TfmQ6000 : public QFrame, public TProductView {
  public:
   // Creates the product's (empty) list of selected devices and sets its host
   // address to "255.255.255.255" until the first search ends.
-  TfmQ6000(QWidget* owner, TScoutix* product);
+  // banner: the caption bar's picture (may be null).
+  TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner = QPixmap());
   ~TfmQ6000() override;
 
   // The view interface of the inventory.
@@ -68,6 +69,7 @@ class TfmQ6000 : public QFrame, public TProductView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QPixmap banner_;
   void ApplyBands();
   QStringList RowTexts(int row) const;
   QStringList SelectedMacs() const;

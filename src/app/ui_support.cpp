@@ -30,8 +30,6 @@
 
 namespace orv::ui {
 
-QImage BannerImage;
-QString szAppPath;
 
 namespace {
 
@@ -383,23 +381,10 @@ QImage LoadBanner(const QString& path) {
                     static_cast<size_t>(bytes.size()));
 }
 
-QPixmap BannerPixmap() {
-  // Held until the process ends, so it is never destroyed after the
-  // application object.
-  static QPixmap* pixmap = new QPixmap;
-  static qint64 key = 0;
-  if (BannerImage.isNull()) return QPixmap();
-  if (pixmap->isNull() || key != BannerImage.cacheKey()) {
-    *pixmap = QPixmap::fromImage(BannerImage);
-    key = BannerImage.cacheKey();
-  }
-  return *pixmap;
-}
-
-void InitAppPaths() {
-  szAppPath = QCoreApplication::applicationDirPath();
-  if (!szAppPath.endsWith('/')) szAppPath += '/';
-  BannerImage = LoadBanner(szAppPath + "image/bar.jpg");
+QString AppPath() {
+  QString path = QCoreApplication::applicationDirPath();
+  if (!path.endsWith('/')) path += '/';
+  return path;
 }
 
 }  // namespace orv::ui

@@ -146,18 +146,8 @@ QImage DecodeJpeg(const unsigned char* data, size_t size);
 constexpr size_t kMaxBannerBytes = 16u * 1024u * 1024u;
 constexpr unsigned long long kMaxBannerPixels = 16ull * 1024ull * 1024ull;
 
-// The banner picture shown in the views' caption bars (null when missing) and
-// the program's directory (with a trailing '/').
-extern QImage BannerImage;
-extern QString szAppPath;
-
-// BannerImage as a pixmap, converted once and shared by every view that
-// shows it (a copy per device view would cost its full size each time).
-// Null when there is no banner. Needs a QGuiApplication.
-QPixmap BannerPixmap();
-
-// Sets szAppPath from the running program's location and loads
-// szAppPath + "image/bar.jpg" into BannerImage. Needs a QCoreApplication.
-void InitAppPaths();
+// The running program's directory, with a trailing '/'. Needs a
+// QCoreApplication.
+QString AppPath();
 
 }  // namespace orv::ui

@@ -53,17 +53,15 @@ class ConsoleFrame : public DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
-    savedBanner_ = ui::BannerImage;
-    ui::BannerImage = QImage(90, 6, QImage::Format_RGB888);
-    ui::BannerImage.fill(Qt::cyan);
+    banner = QPixmap(90, 6);
+    banner.fill(Qt::cyan);
     new QVBoxLayout(&panel);
     module.szConnection = "192.168.127.20";
-    frame = new TfmNx9000(&module);
+    frame = new TfmNx9000(&module, banner);
     module.Init(frame, &panel, nullptr);  // the module owns the frame from here
   }
   void TearDown() override {
     ui::SetConsoleProcessFactory(nullptr);
-    ui::BannerImage = savedBanner_;
     DialogTest::TearDown();
   }
   void UseScriptedClient() {
@@ -75,9 +73,7 @@ class ConsoleFrame : public DialogTest {
   TModNx9000 module{5};
   TfmNx9000* frame = nullptr;
   ClientLog log;
-
- private:
-  QImage savedBanner_;
+  QPixmap banner;  // the window's, shared by every frame
 };
 
 TEST_F(ConsoleFrame, ShowsTheModelNameOverTheBannerAndStartsTerminated) {
@@ -91,7 +87,7 @@ TEST_F(ConsoleFrame, ShowsTheModelNameOverTheBannerAndStartsTerminated) {
   EXPECT_EQ(Child<QToolButton>(frame, "btnReconnectTelnet")->accessibleName(), "Reconnect");
   // Every frame shows the same banner data rather than a copy of its own.
   TModNx9000 other{0};
-  auto* otherFrame = new TfmNx9000(&other);
+  auto* otherFrame = new TfmNx9000(&other, banner);
   other.Init(otherFrame, &panel, nullptr);
   EXPECT_EQ(Child<QLabel>(otherFrame, "Image1")->pixmap().cacheKey(), image->pixmap().cacheKey());
   EXPECT_EQ(otherFrame->Caption(), NAME_MOD[0]);

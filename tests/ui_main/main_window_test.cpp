@@ -267,7 +267,7 @@ TEST_F(StartTest, ExitQuestionNoKeepsYesCloses) {
   EXPECT_TRUE(window->Io.halted.load());
   EXPECT_EQ(released, 1);
   EXPECT_EQ(window->mScoutix, nullptr);
-  EXPECT_TRUE(ui::BannerImage.isNull());
+  EXPECT_TRUE(window->BannerImage.isNull());
 }
 
 TEST_F(StartTest, RouteRightsHintShownWhenRoutesAreRefused) {

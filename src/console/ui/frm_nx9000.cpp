@@ -51,7 +51,8 @@ QIcon ReconnectIcon() {
 
 void SetConsoleProcessFactory(ConsoleProcessFactory factory) { Factory() = std::move(factory); }
 
-TfmNx9000::TfmNx9000(TIOMod* module) : QFrame(nullptr), module_(module) {
+TfmNx9000::TfmNx9000(TIOMod* module, const QPixmap& banner)
+    : QFrame(nullptr), banner_(banner), module_(module) {
   ORV_TRACE("TfmNx9000::TfmNx9000");
   setObjectName("TfmNx9000");
   setVisible(false);
@@ -145,8 +146,7 @@ void TfmNx9000::SetupView() {
   lbDesc->setText(id >= 0 && static_cast<std::size_t>(id) < kModelNameCount && NAME_MOD[id]
                       ? QString::fromLatin1(NAME_MOD[id])
                       : QString());
-  const QPixmap banner = BannerPixmap();  // shared by every frame
-  if (!banner.isNull()) Image1->setPixmap(banner);
+  if (!banner_.isNull()) Image1->setPixmap(banner_);
   else Image1->clear();
   SetStatus("Terminated");
 }

@@ -53,7 +53,8 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
  public:
   // Created invisible; the module deletes it (through its view pointer), so
   // the container it is attached to must outlive the module.
-  explicit TfmNx9000(TIOMod* module);
+  // banner: the caption bar's picture, shared by every frame (may be null).
+  explicit TfmNx9000(TIOMod* module, const QPixmap& banner = QPixmap());
   ~TfmNx9000() override;
 
   // The view interface of the inventory.
@@ -86,6 +87,7 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QPixmap banner_;
   void SetStatus(const char* text);
   void ConsoleReady(bool embedded);
   // Runs fn on the UI thread, unless this frame is gone or run `run` was stopped.

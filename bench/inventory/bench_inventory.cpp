@@ -133,14 +133,14 @@ int main(int argc, char** argv) {
   // No host tables are read or changed.
   orv::ui::HostOps& h = orv::ui::MainHostOps();
   h.RemoveStaleRoutes = [] { return 0; };
-  h.RefreshInterfaces = [] { return orv::szNicIP = "10.78.0.100"; };
+  h.RefreshInterfaces = [](orv::HostInterfaces& host) { return host.szNicIP = "10.78.0.100"; };
   struct NoRoutes : orv::DeviceRoutes {
     bool AddDeviceRoute(const std::string&, const std::string&, const std::string&, std::string*, int) override {
       return true;
     }
   };
   h.NewRoutes = [] { return std::make_unique<NoRoutes>(); };
-  h.ReleaseInterfaces = [] {};
+  h.ReleaseInterfaces = [](orv::HostInterfaces&) {};
   h.CanChangeRoutes = [] { return true; };
 
   std::vector<int> sizes;

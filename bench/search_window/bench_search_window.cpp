@@ -29,6 +29,8 @@
 
 namespace {
 
+orv::HostInterfaces g_host;  // the one interface the benchmark searches on
+
 struct Run {
   std::size_t found = 0;
   double stallMs = 0;   // longest event-loop gap while the search ran
@@ -61,7 +63,7 @@ Run Dialog(int stopAtMs) {
   using namespace orv::ui;
   Run r;
   std::vector<orv::IONODE> found;
-  TfmSearch d(nullptr, found);
+  TfmSearch d(nullptr, found, g_host);
   StallProbe probe;
   QElapsedTimer total, sinceStop;
   auto* start = d.findChild<QPushButton*>("btnStartSearch");
@@ -103,7 +105,7 @@ Run Pumped(int stopAtMs) {
   orv::SteadySearchClock clock;
   orv::SearchEngine engine(transport, clock, sink);
   engine.SetRemainingCycles(orv::StoredSearchRounds());
-  engine.SetNicIP(orv::szNicIP);
+  engine.SetNicIP(g_host.szNicIP);
   orv::SearchCallbacks cb;
   cb.processEvents = [] { QCoreApplication::processEvents(); };
   engine.SetCallbacks(cb);
@@ -145,8 +147,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NIC ROUNDS\n", argv[0]);
     return 2;
   }
-  orv::RefreshHostInterfaces();
-  orv::szNicIP = argv[1];
+  orv::RefreshHostInterfaces(g_host);
+  g_host.szNicIP = argv[1];
   const int rounds = std::atoi(argv[2]);
   orv::ui::MessageScript::Enable();
   std::printf("| search | run | devices found | longest event-loop stall ms | Stop to end ms | total s |\n");

@@ -299,7 +299,7 @@ void TfmMain::btnExportClick() {
 void TfmMain::btnChangeIPClick() {
   if (!mScoutix) return;
   {
-    TfmIPChange dialog(mScoutix.get(), this);
+    TfmIPChange dialog(mScoutix.get(), Interfaces.szNicIP, this);
     dialog.exec();
   }
   if (RescanRequested) muRescanClick();
@@ -309,7 +309,7 @@ void TfmMain::muAddModuleClick() {
   QTreeWidgetItem* node = tvDAC->currentItem();
   TIOObject* o = node ? static_cast<TIOObject*>(node->data(0, Qt::UserRole).value<void*>()) : nullptr;
   if (!o || !mScoutix) return;
-  TfmModAdd dialog(this, o, &mScoutix->IOObjList);
+  TfmModAdd dialog(this, o, &mScoutix->IOObjList, Interfaces.IPNodeList);
   if (dialog.exec() != QDialog::Accepted) return;
   if (dialog.nModuleClass % 2 != 0 && Routes) Routes->AddDeviceRoute(dialog.szInterfaceIP, dialog.szDeviceIP, "");
   TIOMod* added = nullptr;
@@ -341,12 +341,12 @@ void TfmMain::muByConnectionClick() { SortAndShow(1); }
 void TfmMain::muByModuleClick() { SortAndShow(4); }
 
 void TfmMain::muNICClick() {
-  const std::string before = szNicIP;
-  TfmNIC dialog(this);
+  const std::string before = Interfaces.szNicIP;
+  TfmNIC dialog(Interfaces, this);
   if (dialog.exec() != QDialog::Accepted) return;
   // The entries made on the old interface would outlive their purpose; the
   // devices are reached through the new one from the next selection on.
-  if (szNicIP != before && Routes) Routes->RemoveAllDeviceRoutes();
+  if (Interfaces.szNicIP != before && Routes) Routes->RemoveAllDeviceRoutes();
   SortAndShow(nSortMode);
 }
 

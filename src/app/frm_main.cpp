@@ -37,9 +37,9 @@ namespace orv::ui {
 HostOps& MainHostOps() {
   static HostOps ops{
       [] { return RemoveStaleDeviceRoutes(); },
-      [] { return RefreshHostInterfaces(); },
+      [](HostInterfaces& h) { return RefreshHostInterfaces(h); },
       [] { return std::make_unique<DeviceRoutes>(); },
-      [] { ReleaseHostInterfaces(); },
+      [](HostInterfaces& h) { ReleaseHostInterfaces(h); },
       [] { return CanChangeRoutes(); },
   };
   return ops;
@@ -80,7 +80,7 @@ TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent) {
   setObjectName("fmMain");
   setWindowTitle("VORN Orvistar");
   RunSearchDialog = [this](std::vector<IONODE>& found, bool* stopped) {
-    TfmSearch dialog(this, found);
+    TfmSearch dialog(this, found, Interfaces);
     const int result = dialog.exec();
     *stopped = dialog.Stopped();
     return result;
@@ -237,7 +237,7 @@ void TfmMain::FormCreate() {
     szAppPath = AppPath();
     BannerImage = QPixmap::fromImage(LoadBanner(szAppPath + "image/bar.jpg"));
     if (host.RemoveStaleRoutes) host.RemoveStaleRoutes();
-    if (host.RefreshInterfaces) host.RefreshInterfaces();
+    if (host.RefreshInterfaces) host.RefreshInterfaces(Interfaces);
   } catch (const std::exception& e) {
     ShowException(this, e);
   }
@@ -334,7 +334,7 @@ void TfmMain::ScanSystem() {
     }
     Io.halted = false;
   }
-  mScoutix->szHostIP = szNicIP;
+  mScoutix->szHostIP = Interfaces.szNicIP;
   lbStatus->setText("Adding I/O servers...");
   ProgressBar1->setRange(0, static_cast<int>(found.size()));
   ProgressBar1->setValue(1);
@@ -357,7 +357,7 @@ void TfmMain::SortAndShow(int32_t mode) {
   // Leave the selected view before its node goes away.
   if (QTreeWidgetItem* cur = tvDAC->currentItem()) tvDACChanging(cur);
   ClearTreeQuietly();
-  TIOTreeNode* root = tree_.AddChild(nullptr, "Host:" + szNicIP);
+  TIOTreeNode* root = tree_.AddChild(nullptr, "Host:" + Interfaces.szNicIP);
   if (mScoutix) mScoutix->ShowIOTree(mode, &tree_, root);
   tree_.SortAll([](const std::string& a, const std::string& b) {
     return QString::localeAwareCompare(Text(a), Text(b)) < 0;
@@ -411,7 +411,7 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
       auto* m = static_cast<TIOMod*>(o);
       std::string error;
       // No wait for another run's hold: this is the window's thread.
-      if (Routes && !Routes->AddDeviceRoute(szNicIP, m->szConnection, m->szMacAddress, &error))
+      if (Routes && !Routes->AddDeviceRoute(Interfaces.szNicIP, m->szConnection, m->szMacAddress, &error))
         lbStatus->setText(Text("The device cannot be reached: " + error));
     }
     o->Show();
@@ -495,7 +495,7 @@ void TfmMain::FormClose() {
   if (nCloseWaitMs > 0) QThread::msleep(static_cast<unsigned long>(nCloseWaitMs));
   BannerImage = QPixmap();
   if (Routes) Routes->RemoveAllDeviceRoutes();  // whatever is still recorded
-  if (MainHostOps().ReleaseInterfaces) MainHostOps().ReleaseInterfaces();
+  if (MainHostOps().ReleaseInterfaces) MainHostOps().ReleaseInterfaces(Interfaces);
 }
 
 void TfmMain::closeEvent(QCloseEvent* e) {

@@ -13,6 +13,7 @@
 #include "app/frm_wait.h"
 #include "app/ui_support.h"
 #include "discovery/answer_handler.h"
+#include "host/interfaces.h"
 #include "host/routes.h"
 #include "inventory/io_tree.h"
 #include "devices/pd_scoutix.h"
@@ -42,10 +43,10 @@ QString ElapsedText(qint64 seconds);
 // the tables of the machine they run on).
 struct HostOps {
   std::function<int()> RemoveStaleRoutes;
-  std::function<std::string()> RefreshInterfaces;
+  std::function<std::string(HostInterfaces&)> RefreshInterfaces;
   // The record of the entries the window and its batch runs make.
   std::function<std::unique_ptr<DeviceRoutes>()> NewRoutes;
-  std::function<void()> ReleaseInterfaces;
+  std::function<void(HostInterfaces&)> ReleaseInterfaces;
   std::function<bool()> CanChangeRoutes;
 };
 HostOps& MainHostOps();
@@ -76,6 +77,9 @@ class TfmMain : public QMainWindow {
   // ("Socket Timeout", read at creation).
   std::unique_ptr<DeviceRoutes> Routes;
   DeviceIo Io;
+  // The host's interfaces and the one searched on (szNicIP), refreshed at
+  // creation and by every search.
+  HostInterfaces Interfaces;
   // The program's directory and the caption bars' picture (null when
   // missing), set at creation; every view shares the one pixmap (a copy per
   // device view would cost its full size each time).

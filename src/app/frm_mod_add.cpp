@@ -30,8 +30,9 @@ constexpr int32_t kAddedModuleClass = 17;
 }
 }  // namespace
 
-TfmModAdd::TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list)
-    : QDialog(owner), pList_(list), pTarget_(target) {
+TfmModAdd::TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list,
+                     const std::vector<tIPNODE>& interfaces)
+    : QDialog(owner), pList_(list), pTarget_(target), interfaces_(interfaces) {
   setWindowTitle("Scoutix - Add New Module");
   SetTitleButtons(this, TitleButtons::CloseOnly);
 
@@ -100,8 +101,7 @@ TfmModAdd::TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list)
 
 void TfmModAdd::FormCreate() {
   ORV_TRACE("TfmModAdd::FormCreate");
-  for (std::size_t i = 0; i < IPNodeList.size(); ++i) {
-    const tIPNODE& node = IPNodeList[i];
+  for (const tIPNODE& node : interfaces_) {
     if (node.nType != IF_TYPE_ETHERNET_CSMACD) continue;
     // The entry carries the interface address itself: the list may be
     // rebuilt while the dialog is open.

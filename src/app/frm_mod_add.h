@@ -4,7 +4,9 @@
 #include <QDialog>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "host/interfaces.h"
 #include "inventory/io_object.h"
 
 class QComboBox;
@@ -18,7 +20,8 @@ class TfmModAdd : public QDialog {
  public:
   // target: the selected tree node's object; list: the product's object list
   // the address is checked against (either may be null; neither is owned).
-  TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list);
+  // interfaces: the host's interfaces offered for the new device.
+  TfmModAdd(QWidget* owner, TIOObject* target, TIOObjList* list, const std::vector<tIPNODE>& interfaces);
 
   // Read by the caller after OK.
   int32_t nModelCode = 0;
@@ -34,6 +37,7 @@ class TfmModAdd : public QDialog {
  private:
   TIOObjList* pList_;
   TIOObject* pTarget_;
+  std::vector<tIPNODE> interfaces_;
   QComboBox* cbModuleType;
   QComboBox* cbINT;
   QLineEdit* cbIP;

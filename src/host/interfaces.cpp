@@ -17,9 +17,6 @@
 
 namespace orv {
 
-std::vector<tIPNODE> IPNodeList;
-std::string szNicIP;
-
 namespace {
 
 uint32_t PrefixToMask(int prefixlen) {
@@ -172,21 +169,21 @@ std::string PeekNicIP() {
   return ChooseNicIP(list, ReadRegString(szRegKeySystem, "NIC_IP", ""), &kept);
 }
 
-std::string RefreshHostInterfaces() {
+std::string RefreshHostInterfaces(HostInterfaces& host) {
   ORV_TRACE("RefreshHostInterfaces");
-  IPNodeList.clear();
-  EnumHostInterfaces(IPNodeList);
+  host.IPNodeList.clear();
+  EnumHostInterfaces(host.IPNodeList);
 
   const std::string stored = ReadRegString(szRegKeySystem, "NIC_IP", "");
   bool kept = false;
-  szNicIP = ChooseNicIP(IPNodeList, stored, &kept);
-  if (!kept) WriteRegString(szRegKeySystem, "NIC_IP", szNicIP);
-  return szNicIP;
+  host.szNicIP = ChooseNicIP(host.IPNodeList, stored, &kept);
+  if (!kept) WriteRegString(szRegKeySystem, "NIC_IP", host.szNicIP);
+  return host.szNicIP;
 }
 
-void ReleaseHostInterfaces() {
+void ReleaseHostInterfaces(HostInterfaces& host) {
   ORV_TRACE("ReleaseHostInterfaces");
-  IPNodeList.clear();
+  host.IPNodeList.clear();
 }
 
 std::string MacToText(const uint8_t mac[6]) {
@@ -225,12 +222,12 @@ NicChoiceList BuildNicChoices(const std::vector<tIPNODE>& list, const std::strin
   return c;
 }
 
-bool ApplyNicChoice(const NicChoiceList& choices, int index) {
+bool ApplyNicChoice(HostInterfaces& host, const NicChoiceList& choices, int index) {
   ORV_TRACE("TfmNIC::btnOKClick");
   if (index < 0 || static_cast<size_t>(index) >= choices.entries.size()) return false;
   const std::string& ip = choices.entries[static_cast<size_t>(index)].szIP;
   WriteRegString(szRegKeySystem, "NIC_IP", ip);
-  szNicIP = ip;
+  host.szNicIP = ip;
   return true;
 }
 

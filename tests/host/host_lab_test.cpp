@@ -64,6 +64,7 @@ class HostInterfacesLab : public ::testing::Test {
 
   tb::Namespaces spaces_;
   std::string ns_;
+  HostInterfaces host;
 };
 
 TEST_F(HostInterfacesLab, TableShowsEveryAddressedInterfaceWithItsState) {
@@ -100,10 +101,10 @@ TEST_F(HostInterfacesLab, StoredUsableChoiceIsKeptWithoutWriting) {
   struct stat before {}, after {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   std::string chosen;
-  InNetns(ns_, [&] { chosen = RefreshHostInterfaces(); });
+  InNetns(ns_, [&] { chosen = RefreshHostInterfaces(host); });
   EXPECT_EQ(chosen, "10.34.0.1");
-  EXPECT_EQ(szNicIP, "10.34.0.1");
-  EXPECT_EQ(IPNodeList.size(), 5u);
+  EXPECT_EQ(host.szNicIP, "10.34.0.1");
+  EXPECT_EQ(host.IPNodeList.size(), 5u);
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -113,23 +114,23 @@ TEST_F(HostInterfacesLab, StoredUsableChoiceIsKeptWithoutWriting) {
 TEST_F(HostInterfacesLab, VanishedOrDownChoiceIsReplacedByTheFirstUsableAndStored) {
   for (const char* stored : {"10.99.0.1", "10.32.0.1", "127.0.0.1", ""}) {
     WriteRegString(szRegKeySystem, "NIC_IP", stored);
-    InNetns(ns_, [&] { RefreshHostInterfaces(); });
-    EXPECT_EQ(szNicIP, "10.31.0.3") << stored;
+    InNetns(ns_, [&] { RefreshHostInterfaces(host); });
+    EXPECT_EQ(host.szNicIP, "10.31.0.3") << stored;
     EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", "?"), "10.31.0.3") << stored;
   }
   // Nothing usable any more: the choice becomes empty and is stored so.
   ASSERT_EQ(Sh("ip -n " + ns_ + " link set d0 down && ip -n " + ns_ + " link set v0 down && ip -n " +
                ns_ + " link set d2 down"),
             0);
-  InNetns(ns_, [&] { RefreshHostInterfaces(); });
-  EXPECT_EQ(szNicIP, "");
+  InNetns(ns_, [&] { RefreshHostInterfaces(host); });
+  EXPECT_EQ(host.szNicIP, "");
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", "?"), "");
 }
 
 TEST_F(HostInterfacesLab, IntegerStoredUnderNicIpIsReported) {
   WriteRegInteger(szRegKeySystem, "NIC_IP", 5);
   try {
-    InNetns(ns_, [&] { RefreshHostInterfaces(); });
+    InNetns(ns_, [&] { RefreshHostInterfaces(host); });
     ADD_FAILURE() << "no error raised";
   } catch (const RegistryError& e) {
     EXPECT_STREQ(e.what(), "Invalid data type for 'NIC_IP'");
@@ -354,10 +355,12 @@ TEST_F(DeviceRoutesLab, TwoRecordsShareOneDeviceAndNeverTakeEachOthersAddress) {
 }
 
 TEST_F(DeviceRoutesLab, RefreshChoosesTheBridgeAndReleaseEmptiesTheList) {
-  InNetns(ws_, [&] { EXPECT_EQ(RefreshHostInterfaces(), kHostIP); });
+  HostInterfaces host;
+  InNetns(ws_, [&] { EXPECT_EQ(RefreshHostInterfaces(host), kHostIP); });
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", ""), kHostIP);
-  InNetns(ws_, [&] { ReleaseHostInterfaces(); });
-  EXPECT_TRUE(IPNodeList.empty());
+  EXPECT_FALSE(host.IPNodeList.empty());
+  InNetns(ws_, [&] { ReleaseHostInterfaces(host); });
+  EXPECT_TRUE(host.IPNodeList.empty());
 }
 
 // A run killed without clean-up leaves its tagged routes; the next start

@@ -179,18 +179,19 @@ class SettingsFile : public ::testing::Test {
 };
 
 TEST_F(SettingsFile, OkStoresTheSelectedAddressAndAnEmptyListChangesNothing) {
-  szNicIP = "10.0.0.2";
+  HostInterfaces host;
+  host.szNicIP = "10.0.0.2";
   NicChoiceList empty;
-  EXPECT_FALSE(ApplyNicChoice(empty, 0));
-  EXPECT_FALSE(ApplyNicChoice(empty, -1));
-  EXPECT_EQ(szNicIP, "10.0.0.2");
+  EXPECT_FALSE(ApplyNicChoice(host, empty, 0));
+  EXPECT_FALSE(ApplyNicChoice(host, empty, -1));
+  EXPECT_EQ(host.szNicIP, "10.0.0.2");
   struct stat st;
   EXPECT_NE(stat(path_.c_str(), &st), 0) << "nothing may be written";
 
   NicChoiceList c = BuildNicChoices(SampleTable(), "10.0.0.2");
-  EXPECT_FALSE(ApplyNicChoice(c, 5));
-  ASSERT_TRUE(ApplyNicChoice(c, 1));
-  EXPECT_EQ(szNicIP, "172.16.0.1");
+  EXPECT_FALSE(ApplyNicChoice(host, c, 5));
+  ASSERT_TRUE(ApplyNicChoice(host, c, 1));
+  EXPECT_EQ(host.szNicIP, "172.16.0.1");
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", ""), "172.16.0.1");
 }
 

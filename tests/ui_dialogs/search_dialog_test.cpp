@@ -112,10 +112,10 @@ class ChattySocket : public ScriptedSocket {
 class SearchDialog : public DialogTest {
  protected:
   std::unique_ptr<TfmSearch> Make() {
-    auto d = std::make_unique<TfmSearch>(nullptr, found, &socket);
+    auto d = std::make_unique<TfmSearch>(nullptr, found, host, &socket);
     d->SetHostRefresh([this] {
-      IPNodeList = interfaces;
-      szNicIP = interfaces.empty() ? "" : interfaces[0].szIP;
+      host.IPNodeList = interfaces;
+      host.szNicIP = interfaces.empty() ? "" : interfaces[0].szIP;
     });
     return d;
   }
@@ -460,10 +460,10 @@ TEST_F(SearchDialog, FiltersFromTheDialogApplyToTheAnswers) {
 
 TEST_F(SearchDialog, TheWindowRunsWhileAnswersArriveAndStopEndsTheReceive) {
   ChattySocket chatty;
-  TfmSearch d(nullptr, found, &chatty);
+  TfmSearch d(nullptr, found, host, &chatty);
   d.SetHostRefresh([this] {
-    IPNodeList = interfaces;
-    szNicIP = interfaces[0].szIP;
+    host.IPNodeList = interfaces;
+    host.szNicIP = interfaces[0].szIP;
   });
   QPushButton* start = Child<QPushButton>(&d, "btnStartSearch");
   QPushButton* stop = Child<QPushButton>(&d, "btnStop");

@@ -87,7 +87,7 @@ class ModAdd : public DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
-    IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5), Node("10.0.0.5", "eth0 (Ethernet)", 6, 5),
+    host.IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5), Node("10.0.0.5", "eth0 (Ethernet)", 6, 5),
                   Node("10.1.0.5", "wlan0 (wireless)", 71, 5), Node("10.2.0.5", "br0 (bridge)", 6, 2)};
     used.szConnection = "192.168.127.20";
     list = {&product, &used};
@@ -98,7 +98,7 @@ class ModAdd : public DialogTest {
 };
 
 TEST_F(ModAdd, OkNeedsAnAddressAndAProductTarget) {
-  ui::TfmModAdd d(nullptr, &product, &list);
+  ui::TfmModAdd d(nullptr, &product, &list, host.IPNodeList);
   EXPECT_EQ(d.windowTitle(), "Scoutix - Add New Module");
   auto* ok = Child<QPushButton>(&d, "btnOK");
   auto* ip = Child<QLineEdit>(&d, "cbIP");
@@ -108,7 +108,7 @@ TEST_F(ModAdd, OkNeedsAnAddressAndAProductTarget) {
   ip->clear();
   EXPECT_FALSE(ok->isEnabled());
 
-  ui::TfmModAdd onModule(nullptr, &used, &list);
+  ui::TfmModAdd onModule(nullptr, &used, &list, host.IPNodeList);
   Child<QLineEdit>(&onModule, "cbIP")->setText("10.0.0.9");
   EXPECT_FALSE(Child<QPushButton>(&onModule, "btnOK")->isEnabled());
 
@@ -121,7 +121,7 @@ TEST_F(ModAdd, OkNeedsAnAddressAndAProductTarget) {
 }
 
 TEST_F(ModAdd, AnAddressInUseIsRefusedAndTheDialogStaysOpen) {
-  ui::TfmModAdd d(nullptr, &product, &list);
+  ui::TfmModAdd d(nullptr, &product, &list, host.IPNodeList);
   d.show();
   Child<QLineEdit>(&d, "cbIP")->setText("192.168.127.20");
   Child<QPushButton>(&d, "btnOK")->click();
@@ -131,7 +131,7 @@ TEST_F(ModAdd, AnAddressInUseIsRefusedAndTheDialogStaysOpen) {
 }
 
 TEST_F(ModAdd, AnEmptyDropDownListEndsOkWithTheListIndexError) {
-  ui::TfmModAdd d(nullptr, &product, &list);
+  ui::TfmModAdd d(nullptr, &product, &list, host.IPNodeList);
   d.show();
   Child<QLineEdit>(&d, "cbIP")->setText("192.168.127.21");
   Child<QPushButton>(&d, "btnOK")->click();
@@ -143,8 +143,8 @@ TEST_F(ModAdd, AnEmptyDropDownListEndsOkWithTheListIndexError) {
   EXPECT_EQ(d.nModuleClass, 0);
   EXPECT_TRUE(d.isVisible());
 
-  IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5)};  // no Ethernet interface
-  ui::TfmModAdd noNic(nullptr, &product, &list);
+  host.IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5)};  // no Ethernet interface
+  ui::TfmModAdd noNic(nullptr, &product, &list, host.IPNodeList);
   noNic.show();
   Child<QLineEdit>(&noNic, "cbIP")->setText("192.168.127.21");
   ui::MessageScript::Clear();
@@ -154,11 +154,11 @@ TEST_F(ModAdd, AnEmptyDropDownListEndsOkWithTheListIndexError) {
 }
 
 TEST_F(SmallDialogs, InterfaceChoiceOffersUsableInterfacesAndStoresTheChoice) {
-  IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5), Node("10.0.0.5", "eth0 (Ethernet)", 6, 5),
+  host.IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5), Node("10.0.0.5", "eth0 (Ethernet)", 6, 5),
                 Node("10.3.0.5", "eth1 (Ethernet)", 6, 0), Node("10.2.0.5", "br0 (bridge)", 6, 2)};
-  szNicIP = "10.2.0.5";
+  host.szNicIP = "10.2.0.5";
   {
-    ui::TfmNIC d;
+    ui::TfmNIC d(host);
     EXPECT_EQ(d.windowTitle(), "Select Host Network Interface");
     auto* cb = Child<QComboBox>(&d, "cbNIC");
     ASSERT_EQ(cb->count(), 2);
@@ -170,10 +170,10 @@ TEST_F(SmallDialogs, InterfaceChoiceOffersUsableInterfacesAndStoresTheChoice) {
     EXPECT_EQ(d.exec(), QDialog::Accepted);
   }
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", "?"), "10.0.0.5");
-  EXPECT_EQ(szNicIP, "10.0.0.5");
+  EXPECT_EQ(host.szNicIP, "10.0.0.5");
 
   {
-    ui::TfmNIC d;  // Cancel changes nothing
+    ui::TfmNIC d(host);  // Cancel changes nothing
     auto* cb = Child<QComboBox>(&d, "cbNIC");
     EXPECT_EQ(cb->currentIndex(), 0);
     cb->setCurrentIndex(1);
@@ -181,22 +181,22 @@ TEST_F(SmallDialogs, InterfaceChoiceOffersUsableInterfacesAndStoresTheChoice) {
     EXPECT_EQ(d.exec(), QDialog::Rejected);
   }
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", "?"), "10.0.0.5");
-  EXPECT_EQ(szNicIP, "10.0.0.5");
+  EXPECT_EQ(host.szNicIP, "10.0.0.5");
 
-  szNicIP = "10.9.9.9";  // gone: the first entry is offered
+  host.szNicIP = "10.9.9.9";  // gone: the first entry is offered
   {
-    ui::TfmNIC d;
+    ui::TfmNIC d(host);
     EXPECT_EQ(Child<QComboBox>(&d, "cbNIC")->currentIndex(), 0);
   }
-  IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5)};
+  host.IPNodeList = {Node("127.0.0.1", "lo (loopback)", 24, 5)};
   {
-    ui::TfmNIC d;  // nothing usable: nothing to confirm
+    ui::TfmNIC d(host);  // nothing usable: nothing to confirm
     EXPECT_EQ(Child<QComboBox>(&d, "cbNIC")->count(), 0);
     EXPECT_FALSE(Child<QPushButton>(&d, "btnOK")->isEnabled());
     d.btnOKClick();
     EXPECT_EQ(d.result(), QDialog::Rejected);
   }
-  EXPECT_EQ(szNicIP, "10.9.9.9");
+  EXPECT_EQ(host.szNicIP, "10.9.9.9");
   EXPECT_EQ(ReadRegString(szRegKeySystem, "NIC_IP", "?"), "10.0.0.5");
 }
 

@@ -22,14 +22,8 @@ class DialogTest : public ::testing::Test {
   void SetUp() override {
     QFile::remove(QString::fromStdString(SettingsFile()));
     ui::MessageScript::Enable();
-    savedNodes_ = IPNodeList;
-    savedNic_ = szNicIP;
   }
-  void TearDown() override {
-    ui::MessageScript::Disable();
-    IPNodeList = savedNodes_;
-    szNicIP = savedNic_;
-  }
+  void TearDown() override { ui::MessageScript::Disable(); }
   // Texts of every message shown so far.
   static std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -37,9 +31,7 @@ class DialogTest : public ::testing::Test {
     return out;
   }
 
- private:
-  std::vector<tIPNODE> savedNodes_;
-  std::string savedNic_;
+  HostInterfaces host;  // the window's, as the dialogs get it
 };
 
 template <typename T>

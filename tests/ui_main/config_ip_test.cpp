@@ -58,7 +58,11 @@ class ConfigTest : public BatchDialogTest {
   template <typename D>
   D& Open() {
     dlg.reset();
-    auto* d = new D(window->mScoutix.get(), window.get());
+    D* d;
+    if constexpr (std::is_same_v<D, ui::TfmIPChange>)
+      d = new D(window->mScoutix.get(), window->Interfaces.szNicIP, window.get());
+    else
+      d = new D(window->mScoutix.get(), window.get());
     dlg.reset(d);
     return *d;
   }

@@ -80,23 +80,18 @@ class MainWindowTest : public ::testing::Test {
     QFile::remove(QString::fromStdString(SettingsFile()));
     ui::MessageScript::Enable();
     ui::TfmQ6000::ResetSorted();
-    savedNic_ = szNicIP;
     ui::HostOps& h = ui::MainHostOps();
     savedOps_ = h;
     h.RemoveStaleRoutes = [] { return 0; };
-    h.RefreshInterfaces = [] {
-      szNicIP = "10.9.8.7";
-      return szNicIP;
-    };
+    h.RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = "10.9.8.7"; };
     h.NewRoutes = [this] { return std::make_unique<RecordedRoutes>(routeLog); };
-    h.ReleaseInterfaces = [this] { ++released; };
+    h.ReleaseInterfaces = [this](HostInterfaces&) { ++released; };
     h.CanChangeRoutes = [this] { return routesAllowed; };
   }
   void TearDown() override {
     window.reset();
     ui::MainHostOps() = savedOps_;
     ui::MessageScript::Disable();
-    szNicIP = savedNic_;
   }
 
   // Creates the window; the search "finds" `found` (a copy per search).
@@ -143,7 +138,6 @@ class MainWindowTest : public ::testing::Test {
   bool routesAllowed = true;
 
  private:
-  std::string savedNic_;
   ui::HostOps savedOps_;
 };
 

@@ -158,10 +158,7 @@ TEST_F(StartTest, ExitWithoutSearchingStillEmptiesTheInventory) {
 }
 
 TEST_F(StartTest, EmptyInterfaceAddressGivesBareHostRoot) {
-  ui::MainHostOps().RefreshInterfaces = [] {
-    szNicIP.clear();
-    return szNicIP;
-  };
+  ui::MainHostOps().RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = ""; };
   found.clear();
   Start();
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Host:", "Orvistar"}));
@@ -171,16 +168,16 @@ TEST_F(StartTest, NetworkInterfaceOkRebuildsRootCancelChangesNothing) {
   Start();
   const int removals0 = routeLog.removeAll;
   window->muByModuleClick();
-  QTimer::singleShot(0, [] {
-    szNicIP = "10.1.1.1";  // what the dialog's OK stores
+  QTimer::singleShot(0, [this] {
+    window->Interfaces.szNicIP = "10.1.1.1";  // what the dialog's OK stores
     qobject_cast<QDialog*>(QApplication::activeModalWidget())->accept();
   });
   window->muNICClick();
   EXPECT_EQ(TreeTexts().front(), "Host:10.1.1.1");
   EXPECT_EQ(window->nSortMode, 4);
   EXPECT_EQ(routeLog.removeAll - removals0, 1);  // what was added on the old interface
-  QTimer::singleShot(0, [] {
-    szNicIP = "10.2.2.2";
+  QTimer::singleShot(0, [this] {
+    window->Interfaces.szNicIP = "10.2.2.2";
     qobject_cast<QDialog*>(QApplication::activeModalWidget())->reject();
   });
   window->muNICClick();

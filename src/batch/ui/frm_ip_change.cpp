@@ -102,10 +102,11 @@ bool TIPCellEditor::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-TfmIPChange::TfmIPChange(TIOProduct* product, QWidget* parent)
+TfmIPChange::TfmIPChange(TIOProduct* product, const std::string& nicIP, QWidget* parent)
     : TBatchListDialog({"fmIPChange", "Change IP Address", "Change IP", BatchOp::SetIp, 0, 0,
                         "Change IP address has finished.\n\nYou need to search for the device again.", "IP Change"},
-                       product, parent) {
+                       product, parent),
+      szNicIP(nicIP) {
   RescanRequested = false;
   xgIP = lvVexil;
   xgIP->setObjectName("xgIP");

@@ -40,7 +40,8 @@ class TIPCellEditor : public QWidget {
 class TfmIPChange : public TBatchListDialog {
   Q_OBJECT
  public:
-  explicit TfmIPChange(TIOProduct* product, QWidget* parent = nullptr);
+  // nicIP: the host interface address, which no device may be given.
+  TfmIPChange(TIOProduct* product, const std::string& nicIP, QWidget* parent = nullptr);
 
   QTableWidget* xgIP;          // the grid (lvVexil of the list dialogs)
   QPushButton* BitBtn_Sumit;
@@ -66,6 +67,7 @@ class TfmIPChange : public TBatchListDialog {
   void OnEnded(const BatchSummary& summary) override;
 
  private:
+  std::string szNicIP;
   void SetMark(int row, bool on);
   // The address another device found, or another row, already has or gets.
   bool AddressTaken(int row, const std::string& address) const;

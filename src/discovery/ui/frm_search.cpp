@@ -79,8 +79,9 @@ void SearchSpinner::paintEvent(QPaintEvent*) {
 
 // ---- TfmSearch ------------------------------------------------------------
 
-TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport* transport)
-    : QDialog(owner), found_(found) {
+TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces& host,
+                     SearchTransport* transport)
+    : QDialog(owner), found_(found), host_(host) {
   ORV_TRACE("TfmSearch::TfmSearch");
   BuildForm();
 
@@ -92,7 +93,7 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport
   // The engine starts with an empty request.
   engine_ = std::make_unique<SearchEngine>(*transport, clock_, *this);
   engine_->SetRemainingCycles(3);
-  refresh_ = [] { RefreshHostInterfaces(); };
+  refresh_ = [this] { RefreshHostInterfaces(host_); };
 
   // The engine runs on a worker thread: everything it reports is handed to
   // this dialog's thread, in order, so the window keeps painting and Stop is
@@ -545,8 +546,8 @@ void TfmSearch::StartSearch() {
       });
       return;
     }
-    if (!IPNodeList.empty()) {
-      engine_->SetNicIP(szNicIP);
+    if (!host_.IPNodeList.empty()) {
+      engine_->SetNicIP(host_.szNicIP);
       engine_->do_search();  // reports nothing and raises nothing
     }
     Post([this] { SearchFinished(); });

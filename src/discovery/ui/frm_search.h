@@ -16,6 +16,7 @@
 #include "discovery/answer_handler.h"
 #include "app/ui_support.h"
 #include "discovery/search_engine.h"
+#include "host/interfaces.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -53,7 +54,10 @@ class TfmSearch : public QDialog, public SearchResultSink {
  public:
   // found receives every discovered device; it must outlive the dialog.
   // transport: the search socket (null: a UDP socket of the dialog's own).
-  TfmSearch(QWidget* owner, std::vector<IONODE>& found, SearchTransport* transport = nullptr);
+  // host: refreshed at Start, from the search thread; its interface is the
+  // one searched on.
+  TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces& host,
+            SearchTransport* transport = nullptr);
   ~TfmSearch() override;
 
   // Answer handling hands each new device here (from the search thread).
@@ -144,6 +148,7 @@ class TfmSearch : public QDialog, public SearchResultSink {
   SteadySearchClock clock_;
   std::unique_ptr<SearchEngine> engine_;
   std::function<void()> refresh_;
+  HostInterfaces& host_;
 
   uint32_t nStart_ = 0, nEnd_ = 0, nMask_ = 0;
   int32_t nRangeUse_ = 0, nRangeChoice_ = 0, nSearchAll_ = 1, nK7710_ = 1, n4410_ = 1;

@@ -30,7 +30,7 @@ QPixmap NicPicture() {
 }
 }  // namespace
 
-TfmNIC::TfmNIC(QWidget* parent) : QDialog(parent) {
+TfmNIC::TfmNIC(HostInterfaces& host, QWidget* parent) : QDialog(parent), host_(host) {
   setWindowTitle("Select Host Network Interface");
   auto* group = new QGroupBox(this);
   auto* label = new QLabel("Network Interface :", group);
@@ -68,7 +68,7 @@ TfmNIC::TfmNIC(QWidget* parent) : QDialog(parent) {
 void TfmNIC::FormCreate() {
   ORV_TRACE("TfmNIC::FormCreate");
   // The list of the last refresh: no new enumeration here.
-  choices_ = BuildNicChoices(IPNodeList, szNicIP);
+  choices_ = BuildNicChoices(host_.IPNodeList, host_.szNicIP);
   cbNIC->clear();
   for (const NicEntry& e : choices_.entries)
     cbNIC->addItem(QString::fromStdString(e.szDescr + " - " + e.szIP), QString::fromStdString(e.szIP));
@@ -79,7 +79,7 @@ void TfmNIC::FormCreate() {
 
 void TfmNIC::btnOKClick() {
   ORV_TRACE("TfmNIC::btnOKClick");
-  if (!ApplyNicChoice(choices_, cbNIC->currentIndex())) {
+  if (!ApplyNicChoice(host_, choices_, cbNIC->currentIndex())) {
     reject();  // nothing chosen: nothing changes
     return;
   }

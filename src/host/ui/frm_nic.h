@@ -12,7 +12,8 @@ namespace orv::ui {
 class TfmNIC : public QDialog {
   Q_OBJECT
  public:
-  explicit TfmNIC(QWidget* parent = nullptr);
+  // host: the list of the last refresh, and the choice OK changes.
+  explicit TfmNIC(HostInterfaces& host, QWidget* parent = nullptr);
 
  public slots:
   void FormCreate();
@@ -22,6 +23,7 @@ class TfmNIC : public QDialog {
   QComboBox* cbNIC;
   QPushButton* btnOK;
   QPushButton* BitBtn1;
+  HostInterfaces& host_;
   NicChoiceList choices_;
 };
 

@@ -2,7 +2,8 @@
 // Host network interfaces: the IPv4 interface table read through rtnetlink,
 // the usable-interface rule, the choice of the search interface (szNicIP,
 // kept in step with the "NIC_IP" setting) and the selection list offered to
-// the user. Everything runs on one thread; nothing here is locked.
+// the user. Nothing here is locked: one thread at a time uses a
+// HostInterfaces.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,10 +33,15 @@ struct tIPNODE {
   uint32_t nOperStatus = 0;  // IF_OPER_STATUS_*
 };
 
-// Rebuilt by RefreshHostInterfaces, emptied by ReleaseHostInterfaces.
-extern std::vector<tIPNODE> IPNodeList;
-// The chosen interface address (dotted, possibly empty).
-extern std::string szNicIP;
+// The host's interfaces as the last refresh found them and the one the search
+// uses. The window owns one and hands it to the dialogs that need it; the
+// search dialog refreshes it from its search thread while the window waits.
+struct HostInterfaces {
+  // Rebuilt by RefreshHostInterfaces, emptied by ReleaseHostInterfaces.
+  std::vector<tIPNODE> IPNodeList;
+  // The chosen interface address (dotted, possibly empty).
+  std::string szNicIP;
+};
 
 // Usable: operational status not 0 and not the loopback.
 bool IsUsableInterface(const tIPNODE& node);
@@ -76,18 +82,18 @@ std::string ChooseNicIP(const std::vector<tIPNODE>& list, const std::string& sto
                         bool* keptStored);
 
 // The choice RefreshHostInterfaces would make, from a fresh enumeration,
-// without storing it or touching IPNodeList (for the command line, which
+// without storing it (for the command line, which
 // never writes the settings). Throws RegistryError like the refresh.
 std::string PeekNicIP();
 
-// Rebuilds IPNodeList and chooses szNicIP from "NIC_IP" (written back when the stored
-// address was not kept). Returns szNicIP. Throws RegistryError when "NIC_IP"
-// holds an integer.
-std::string RefreshHostInterfaces();
+// Rebuilds host.IPNodeList and chooses host.szNicIP from "NIC_IP" (written
+// back when the stored address was not kept). Returns szNicIP. Throws
+// RegistryError when "NIC_IP" holds an integer.
+std::string RefreshHostInterfaces(HostInterfaces& host);
 
-// Exit-time clean-up: empties IPNodeList. The device entries go with their
+// Exit-time clean-up: empties the list. The device entries go with their
 // record (DeviceRoutes).
-void ReleaseHostInterfaces();
+void ReleaseHostInterfaces(HostInterfaces& host);
 
 // "%02X-%02X-%02X-%02X-%02X-%02X".
 std::string MacToText(const uint8_t mac[6]);
@@ -107,8 +113,8 @@ struct NicChoiceList {
 };
 NicChoiceList BuildNicChoices(const std::vector<tIPNODE>& list, const std::string& nicIP);
 // OK in the selection dialog: stores the address of entry `index` in "NIC_IP"
-// and szNicIP. With no valid entry (empty list) nothing changes and the result
-// is false.
-bool ApplyNicChoice(const NicChoiceList& choices, int index);
+// and host.szNicIP. With no valid entry (empty list) nothing changes and the
+// result is false.
+bool ApplyNicChoice(HostInterfaces& host, const NicChoiceList& choices, int index);
 
 }  // namespace orv

@@ -69,11 +69,27 @@ struct Result {
   double kbPerDevice = 0;
 };
 
+// No host tables are read or changed.
+orv::ui::HostOps NoHostTables() {
+  struct NoRoutes : orv::DeviceRoutes {
+    bool AddDeviceRoute(const std::string&, const std::string&, const std::string&, std::string*, int) override {
+      return true;
+    }
+  };
+  orv::ui::HostOps h;
+  h.RemoveStaleRoutes = [] { return 0; };
+  h.RefreshInterfaces = [](orv::HostInterfaces& host) { return host.szNicIP = "10.78.0.100"; };
+  h.NewRoutes = [] { return std::make_unique<NoRoutes>(); };
+  h.ReleaseInterfaces = [](orv::HostInterfaces&) {};
+  h.CanChangeRoutes = [] { return true; };
+  return h;
+}
+
 Result Run(int n) {
   using namespace orv::ui;
   std::vector<orv::IONODE> records = MadeUp(n);
   bool empty = true;
-  TfmMain w;
+  TfmMain w(NoHostTables());
   w.nCloseWaitMs = 0;
   w.RunSearchDialog = [&](std::vector<orv::IONODE>& found, bool* stopped) {
     if (!empty) found = records;
@@ -130,18 +146,6 @@ int main(int argc, char** argv) {
   qputenv("ORVISTAR_SETTINGS", dir.filePath("system.reg").toUtf8());
   QApplication app(argc, argv);
   orv::ui::MessageScript::Enable();
-  // No host tables are read or changed.
-  orv::ui::HostOps& h = orv::ui::MainHostOps();
-  h.RemoveStaleRoutes = [] { return 0; };
-  h.RefreshInterfaces = [](orv::HostInterfaces& host) { return host.szNicIP = "10.78.0.100"; };
-  struct NoRoutes : orv::DeviceRoutes {
-    bool AddDeviceRoute(const std::string&, const std::string&, const std::string&, std::string*, int) override {
-      return true;
-    }
-  };
-  h.NewRoutes = [] { return std::make_unique<NoRoutes>(); };
-  h.ReleaseInterfaces = [](orv::HostInterfaces&) {};
-  h.CanChangeRoutes = [] { return true; };
 
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

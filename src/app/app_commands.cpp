@@ -267,12 +267,13 @@ void TfmMain::muRemoteEResetModuleClick() {
   if (ShowMessage(this, "Do you really want to reset device to default?", "Warning", MsgIcon::Warning,
                   MB_YESNO) != MB_YES)
     return;
-  RescanRequested = false;
+  bool rescan = false;
   {
     TfmReset dialog(mScoutix.get(), this);
     dialog.exec();
+    rescan = dialog.RescanRequested;
   }
-  if (RescanRequested) muRescanClick();
+  if (rescan) muRescanClick();  // the dialog and its references to the inventory are gone
 }
 
 void TfmMain::btnUpgradeClick() {
@@ -298,11 +299,13 @@ void TfmMain::btnExportClick() {
 
 void TfmMain::btnChangeIPClick() {
   if (!mScoutix) return;
+  bool rescan = false;
   {
     TfmIPChange dialog(mScoutix.get(), Interfaces.szNicIP, this);
     dialog.exec();
+    rescan = dialog.RescanRequested;
   }
-  if (RescanRequested) muRescanClick();
+  if (rescan) muRescanClick();
 }
 
 void TfmMain::muAddModuleClick() {

@@ -34,15 +34,14 @@
 namespace orv::ui {
 
 
-HostOps& MainHostOps() {
-  static HostOps ops{
+HostOps HostOps::System() {
+  return {
       [] { return RemoveStaleDeviceRoutes(); },
       [](HostInterfaces& h) { return RefreshHostInterfaces(h); },
       [] { return std::make_unique<DeviceRoutes>(); },
       [](HostInterfaces& h) { ReleaseHostInterfaces(h); },
-      [] { return CanChangeRoutes(); },
+      [] { return orv::CanChangeRoutes(); },
   };
-  return ops;
 }
 
 QString ElapsedText(qint64 seconds) {
@@ -76,7 +75,7 @@ class BarAdapter : public TProgressBar {
 };
 }  // namespace
 
-TfmMain::TfmMain(QWidget* parent) : QMainWindow(parent) {
+TfmMain::TfmMain(HostOps host, QWidget* parent) : QMainWindow(parent), Host(std::move(host)) {
   setObjectName("fmMain");
   setWindowTitle("VORN Orvistar");
   RunSearchDialog = [this](std::vector<IONODE>& found, bool* stopped) {
@@ -228,7 +227,7 @@ void TfmMain::FormCreate() {
   ORV_TRACE("TfmMain::FormCreate");
   bReady = false;
   nSortMode = 1;
-  HostOps& host = MainHostOps();
+  const HostOps& host = Host;
   Routes = host.NewRoutes ? host.NewRoutes() : nullptr;
   try {
     Io.socketTimeoutMs = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
@@ -495,7 +494,7 @@ void TfmMain::FormClose() {
   if (nCloseWaitMs > 0) QThread::msleep(static_cast<unsigned long>(nCloseWaitMs));
   BannerImage = QPixmap();
   if (Routes) Routes->RemoveAllDeviceRoutes();  // whatever is still recorded
-  if (MainHostOps().ReleaseInterfaces) MainHostOps().ReleaseInterfaces(Interfaces);
+  if (Host.ReleaseInterfaces) Host.ReleaseInterfaces(Interfaces);
 }
 
 void TfmMain::closeEvent(QCloseEvent* e) {

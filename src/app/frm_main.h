@@ -38,9 +38,9 @@ class TfmQ6000;
 // "%d:hh:mm:ss": whole days, then the time of day of the span.
 QString ElapsedText(qint64 seconds);
 
-// What the window does to the host's interface and route tables. Process-wide
-// so tests can replace it before a window is created (they must not change
-// the tables of the machine they run on).
+// What the window does to the host's interface and route tables; tests hand
+// the window recorders instead (they must not change the tables of the
+// machine they run on).
 struct HostOps {
   std::function<int()> RemoveStaleRoutes;
   std::function<std::string(HostInterfaces&)> RefreshInterfaces;
@@ -48,13 +48,15 @@ struct HostOps {
   std::function<std::unique_ptr<DeviceRoutes>()> NewRoutes;
   std::function<void(HostInterfaces&)> ReleaseInterfaces;
   std::function<bool()> CanChangeRoutes;
+
+  // The host's own tables.
+  static HostOps System();
 };
-HostOps& MainHostOps();
 
 class TfmMain : public QMainWindow {
   Q_OBJECT
  public:
-  explicit TfmMain(QWidget* parent = nullptr);
+  explicit TfmMain(HostOps host = HostOps::System(), QWidget* parent = nullptr);
   ~TfmMain() override;
 
   // Runs one search dialog over `found`; returns the dialog's result
@@ -75,6 +77,7 @@ class TfmMain : public QMainWindow {
   // Declared before the product, which uses both until it is destroyed: the
   // record of device entries, and the halt and socket time-out of device I/O
   // ("Socket Timeout", read at creation).
+  HostOps Host;
   std::unique_ptr<DeviceRoutes> Routes;
   DeviceIo Io;
   // The host's interfaces and the one searched on (szNicIP), refreshed at

@@ -215,8 +215,7 @@ TEST_F(BatchCommandsTest, OneDeviceNeverStopsAndResetAsksForANewSearch) {
   window->muRemoteEResetModuleClick();
   EXPECT_EQ(Messages(), (Strings{"Do you really want to reset device to default?", "'Reset' function has finished.",
                                  "Do you want to initiate a new search for the device now?"}));
-  EXPECT_TRUE(ui::RescanRequested);
-  EXPECT_EQ(searches, before + 1);
+  EXPECT_EQ(searches, before + 1);  // the new search the user asked for
 }
 
 // ---- firmware upgrade ----------------------------------------------------------

@@ -369,7 +369,7 @@ TEST_F(IPChangeTest, FillRunStopModesAndRoutes) {
   // Exit: the re-search question.
   ui::MessageScript::Answer(ui::MB_NO);
   d.btnExit->click();
-  EXPECT_FALSE(ui::RescanRequested);
+  EXPECT_FALSE(d.RescanRequested);
 }
 
 }  // namespace

@@ -80,8 +80,7 @@ class MainWindowTest : public ::testing::Test {
     QFile::remove(QString::fromStdString(SettingsFile()));
     ui::MessageScript::Enable();
     ui::TfmQ6000::ResetSorted();
-    ui::HostOps& h = ui::MainHostOps();
-    savedOps_ = h;
+    ui::HostOps& h = hostOps;
     h.RemoveStaleRoutes = [] { return 0; };
     h.RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = "10.9.8.7"; };
     h.NewRoutes = [this] { return std::make_unique<RecordedRoutes>(routeLog); };
@@ -90,13 +89,12 @@ class MainWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    ui::MainHostOps() = savedOps_;
     ui::MessageScript::Disable();
   }
 
   // Creates the window; the search "finds" `found` (a copy per search).
   void Create() {
-    window = std::make_unique<ui::TfmMain>();
+    window = std::make_unique<ui::TfmMain>(hostOps);
     window->nCloseWaitMs = 0;
     window->RunSearchDialog = [this](std::vector<IONODE>& out, bool* stopped) {
       ++searches;
@@ -131,14 +129,12 @@ class MainWindowTest : public ::testing::Test {
   std::vector<IONODE> found;
   int searchResult = 1;  // QDialog::Accepted
   int searches = 0;
+  ui::HostOps hostOps;  // recorders: the machine's tables are never touched
   RouteLog routeLog;
   std::vector<std::tuple<std::string, std::string, std::string>>& routes = routeLog.adds;
   std::vector<std::string>& events = routeLog.events;
   int released = 0;
   bool routesAllowed = true;
-
- private:
-  ui::HostOps savedOps_;
 };
 
 // The batch dialogs' tests: scripted choosers, device routes recorded as

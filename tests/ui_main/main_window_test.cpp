@@ -158,7 +158,7 @@ TEST_F(StartTest, ExitWithoutSearchingStillEmptiesTheInventory) {
 }
 
 TEST_F(StartTest, EmptyInterfaceAddressGivesBareHostRoot) {
-  ui::MainHostOps().RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = ""; };
+  hostOps.RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = ""; };
   found.clear();
   Start();
   EXPECT_EQ(TreeTexts(), (std::vector<std::string>{"Host:", "Orvistar"}));

@@ -38,7 +38,6 @@ std::string RowResultText(const BatchResult& r) {
 }  // namespace
 
 
-bool RescanRequested = false;
 
 OperationsLog& BatchDialogLog() {
   static OperationsLog log;

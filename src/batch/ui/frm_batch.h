@@ -24,10 +24,6 @@ class QTimer;
 
 namespace orv::ui {
 
-// Set by the reset and IP change dialogs from the user's answer to the
-// re-search question; read by the main window after they closed.
-extern bool RescanRequested;
-
 // The log every batch dialog writes to.
 OperationsLog& BatchDialogLog();
 
@@ -58,6 +54,9 @@ class TBatchListDialog : public QDialog {
   // record of device entries.
   std::function<int32_t(BatchDevice&, TProgressBar*)> deviceOperation;
   BatchClock* clock = nullptr;
+  // The user's answer to the re-search question of the reset and IP change
+  // dialogs at Exit; the window reads it once the dialog has closed.
+  bool RescanRequested = false;
   BatchRoutes routes;
 
   QTableWidget* lvVexil;

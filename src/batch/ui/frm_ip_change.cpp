@@ -107,7 +107,6 @@ TfmIPChange::TfmIPChange(TIOProduct* product, const std::string& nicIP, QWidget*
                         "Change IP address has finished.\n\nYou need to search for the device again.", "IP Change"},
                        product, parent),
       szNicIP(nicIP) {
-  RescanRequested = false;
   xgIP = lvVexil;
   xgIP->setObjectName("xgIP");
   SetAccessible(xgIP, "Change IP Address devices");

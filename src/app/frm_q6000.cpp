@@ -24,8 +24,6 @@ const QColor TfmQ6000::kWhite(255, 255, 255);
 const QColor TfmQ6000::kSkyBlue(166, 202, 240);
 
 namespace {
-bool gSorted = false;
-
 constexpr int kColumns = 8;
 const char* const kHeadings[kColumns] = {"#",           "Server Name", "Model",   "IP Address",
                                          "MAC Address", "Subnet Mask", "Gateway", "Firmware Ver."};
@@ -46,8 +44,6 @@ int CompareText(const QByteArray& a, const QByteArray& b) {
 }
 }  // namespace
 
-bool TfmQ6000::Sorted() { return gSorted; }
-void TfmQ6000::ResetSorted() { gSorted = false; }
 
 TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
     : QFrame(owner), banner_(banner), product_(product) {
@@ -258,7 +254,7 @@ QStringList TfmQ6000::RowTexts(int row) const {
 }
 
 bool TfmQ6000::lvVexilCompare(const QStringList& a, const QStringList& b) const {
-  gSorted = true;
+  bSorted_ = true;
   const int c = std::clamp(nSortColumn_, 0, kColumns - 1);
   return CompareText(a[c].toLocal8Bit(), b[c].toLocal8Bit()) < 0;
 }
@@ -287,7 +283,7 @@ void TfmQ6000::lvVexilColumnClick(int column) {
 }
 
 QColor TfmQ6000::lvVexilCustomDrawItem(int row, const QColor& above) const {
-  if (!gSorted) return kWhite;
+  if (!bSorted_) return kWhite;
   if (nSortColumn_ != 1 && nSortColumn_ != 2 && nSortColumn_ != 7) return kWhite;
   if (row <= 0) return kWhite;
   const QByteArray mine = lvVexil->item(row, nSortColumn_)->text().toLocal8Bit();

@@ -35,9 +35,9 @@ class TfmQ6000 : public QFrame, public TProductView {
   // Row colours.
   static const QColor kWhite;
   static const QColor kSkyBlue;
-  // True once two rows were compared (one flag for the program).
-  static bool Sorted();
-  static void ResetSorted();  // tests
+  // True once two rows were compared; stays true (the program has one such
+  // view).
+  bool Sorted() const { return bSorted_; }
   int SortColumn() const { return nSortColumn_; }
   QTableWidget* List() const { return lvVexil; }
 
@@ -70,6 +70,7 @@ class TfmQ6000 : public QFrame, public TProductView {
 
  private:
   QPixmap banner_;
+  mutable bool bSorted_ = false;  // set by the comparison
   void ApplyBands();
   QStringList RowTexts(int row) const;
   QStringList SelectedMacs() const;

@@ -51,7 +51,7 @@ TEST_F(DeviceListTest, ColumnsAndRowTexts) {
                                            "192.168.127.1", "2.1"}));
   EXPECT_TRUE(List()->item(0, 2)->textAlignment() & Qt::AlignHCenter);
   // One row is never compared, so it stays white.
-  EXPECT_FALSE(ui::TfmQ6000::Sorted());
+  EXPECT_FALSE(window->DeviceList()->Sorted());
   EXPECT_EQ(Blue(), std::vector<bool>{false});
   EXPECT_EQ(window->mScoutix->SelectedList.size(), 0u);
 }

@@ -79,7 +79,6 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     QFile::remove(QString::fromStdString(SettingsFile()));
     ui::MessageScript::Enable();
-    ui::TfmQ6000::ResetSorted();
     ui::HostOps& h = hostOps;
     h.RemoveStaleRoutes = [] { return 0; };
     h.RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = "10.9.8.7"; };

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   const uint32_t blocks = orv::TransferBlocks(length);
   uint8_t blockFrame[263] = {0, 1, 0, 0, 0x01, 0x01, 1, 0x74, 0x82, 0x10, 0, 115, 230};
   NoWait noWait;
-  orv::SetRestartWait(&noWait);
+  mod.pRestartWait = &noWait;
   // Floor run and upgrade alternate, five of each.
   std::vector<double> floorRunMs, upgradeMs;
   for (int run = 0; run < 5; ++run) {
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     }
   }
   ::close(raw);
-  orv::SetRestartWait(nullptr);
+  mod.pRestartWait = nullptr;
   const double floorMs = Median(floorRunMs);
   const double blockFloor = floorMs * 1000.0 / blocks;
   const double upMed = Median(upgradeMs);

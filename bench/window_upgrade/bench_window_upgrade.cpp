@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "found %zu of %lld devices\n", nodes.size(), static_cast<long long>(macs.size()));
     return 1;
   }
+  orv::ui::QtRestartWait wait;
   orv::TScoutix product;
+  product.pRestartWait = &wait;
   product.Init(nullptr, nullptr, nullptr);
   product.AddScanIO(nullptr, nullptr, nodes);
   product.szHostIP = nic.toStdString();
   for (const QString& m : macs) product.SelectedList.push_back(m.toStdString());
-  orv::ui::QtRestartWait wait;
-  orv::SetRestartWait(&wait);
   orv::ui::MessageScript::Enable();
   orv::ui::FileScript::Enable();
 
@@ -148,7 +148,6 @@ int main(int argc, char** argv) {
   }
   std::printf("median: orvistarctl %.2f s, window %.2f s, ratio %.3f; longest stall over all rounds %.1f ms\n",
               Median(cli), Median(win), Median(win) / Median(cli), *std::max_element(stall.begin(), stall.end()));
-  orv::SetRestartWait(nullptr);
   product.Quit();
   return 0;
 }

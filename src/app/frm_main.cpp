@@ -86,13 +86,6 @@ TfmMain::TfmMain(HostOps host, QWidget* parent) : QMainWindow(parent), Host(std:
   };
   BuildForm();
   BuildCommands();
-  // Restarting devices show their countdown over the window.
-  SetRestartWait(&restartWait_);
-  // A module's UpdateMenu enables the restart and reset entries.
-  SetDeviceMenuHook([this] {
-    muRemoteERestartModule->setEnabled(true);
-    muRemoteEResetModule->setEnabled(true);
-  });
   FormCreate();
 }
 
@@ -103,8 +96,6 @@ TfmMain::~TfmMain() {
     mScoutix->Quit();
     mScoutix.reset();
   }
-  if (GetRestartWait() == &restartWait_) SetRestartWait(nullptr);
-  SetDeviceMenuHook(nullptr);
 }
 
 void TfmMain::BuildForm() {
@@ -268,6 +259,13 @@ void TfmMain::Timer1Timer() {
   mScoutix = std::make_unique<TScoutix>();
   mScoutix->pRoutes = Routes.get();
   mScoutix->pDeviceIo = &Io;
+  // Restarting devices show their countdown over the window.
+  mScoutix->pRestartWait = &restartWait_;
+  // A module's UpdateMenu enables the restart and reset entries.
+  mScoutix->OnUpdateMenu = [this] {
+    muRemoteERestartModule->setEnabled(true);
+    muRemoteEResetModule->setEnabled(true);
+  };
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };

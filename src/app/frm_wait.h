@@ -38,7 +38,7 @@ class TfmWait : public QDialog {
 };
 
 // The restart wait the device commands show: a modal TfmWait over the active
-// window. Install with SetRestartWait.
+// window. The window hands it to the product, which hands it to its modules.
 class QtRestartWait : public TRestartWait {
  public:
   void ShowModal() override;

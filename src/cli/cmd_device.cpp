@@ -497,7 +497,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
       op == Op::Upgrade ? static_cast<int32_t>(TransferBlocks(static_cast<uint32_t>(firmware.image.size()))) : 0;
   FleetProgress progress(stderr, ::isatty(STDERR_FILENO) != 0, rows.size(), blocksPerDevice, kTransferBlock);
   CliRestartWait wait(progress);
-  SetRestartWait(&wait);
+  for (auto& m : modules) m->pRestartWait = &wait;
 
   // The run, through the runner the window uses: one device after the other,
   // or --jobs at a time.
@@ -567,7 +567,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   const bool stopped = summary.stopped || (g_stop && outcomes.size() < rows.size() && !summary.aborted);
   const bool aborted = summary.aborted;
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
-  SetRestartWait(nullptr);
+  for (auto& m : modules) m->pRestartWait = nullptr;  // the countdown goes before the modules
   routes.RemoveAllDeviceRoutes();
 
   for (auto& d : missing) {

@@ -41,6 +41,8 @@ TIOMod* TScoutix::AddModule(void* parent, int32_t nModuleID, const std::string& 
   if (!IsValidModelIndex(nModuleID)) return nullptr;
   auto* m = new TModNx9000(nModuleID);
   m->pDeviceIo = pDeviceIo;
+  m->pRestartWait = pRestartWait;
+  m->OnUpdateMenu = OnUpdateMenu;
   TIOView* view = nullptr;
   try {
     if (MakeConsoleView) view = MakeConsoleView(*m);

@@ -1,15 +1,11 @@
 #include "devices/wait_dialog.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 
 namespace orv {
-namespace {
-std::atomic<TRestartWait*> g_wait{nullptr};
-}
 
 void SleepingWaitClock::WaitMs(int32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -35,7 +31,5 @@ void TfmWait::ShowModal() {
   if (display_) display_->Closed();
 }
 
-void SetRestartWait(TRestartWait* wait) { g_wait.store(wait); }
-TRestartWait* GetRestartWait() { return g_wait.load(); }
 
 }  // namespace orv

@@ -134,12 +134,11 @@ TEST(Module, GoingOfflineClosesTheConnectionUnlessHalted) {
 
 TEST(Module, UpdateMenuCallsTheHookForRemoteModules) {
   int calls = 0;
-  SetDeviceMenuHook([&] { ++calls; });
   TModNx9000 m(0);
+  m.OnUpdateMenu = [&] { ++calls; };
   m.UpdateMenu();
   m.nModuleClass = 0;
   m.UpdateMenu();
-  SetDeviceMenuHook(nullptr);
   EXPECT_EQ(calls, 1);
 }
 

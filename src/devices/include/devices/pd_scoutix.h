@@ -41,9 +41,12 @@ class TScoutix : public TIOProduct {
                  const std::vector<IONODE>& records) override;
 
   ConsoleViewFactory MakeConsoleView;
-  // Handed to every module it adds (the halt and the socket time-out of its
-  // owner); not owned. May be null.
+  // Handed to every module it adds: the halt and the socket time-out of its
+  // owner, the restart countdown (both not owned, may be null) and the
+  // modules' UpdateMenu call.
   const DeviceIo* pDeviceIo = nullptr;
+  TRestartWait* pRestartWait = nullptr;
+  std::function<void()> OnUpdateMenu;
 
  private:
   TProductView* ProductView() { return dynamic_cast<TProductView*>(pView); }

@@ -46,9 +46,5 @@ class TfmWait : public TRestartWait {
   TWaitClock* clock_;
 };
 
-// Process-wide restart wait used by the device commands (not owned). Null:
-// a TfmWait with no display and the real clock.
-void SetRestartWait(TRestartWait* wait);
-TRestartWait* GetRestartWait();
 
 }  // namespace orv

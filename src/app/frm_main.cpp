@@ -250,7 +250,9 @@ void TfmMain::FormShow() {
   Timer1->start();
 }
 
-TIOView* TfmMain::MakeConsoleView(TModNx9000& module) { return new TfmNx9000(&module, BannerImage); }
+TIOView* TfmMain::MakeConsoleView(TModNx9000& module) {
+  return new TfmNx9000(&module, BannerImage, MakeConsoleProcess);
+}
 
 void TfmMain::Timer1Timer() {
   ORV_TRACE("TfmMain::Timer1Timer");

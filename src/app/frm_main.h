@@ -12,6 +12,7 @@
 
 #include "app/frm_wait.h"
 #include "app/ui_support.h"
+#include "console/ui/frm_nx9000.h"
 #include "discovery/answer_handler.h"
 #include "host/interfaces.h"
 #include "host/routes.h"
@@ -64,6 +65,9 @@ class TfmMain : public QMainWindow {
   // Runs the search dialog; its result, and in *stopped whether its search
   // was stopped (the dialog says so whenever it closes).
   std::function<int(std::vector<IONODE>& found, bool* stopped)> RunSearchDialog;
+  // The console client of the device views (main: the X11-embedded telnet
+  // client; empty: consoles stay "Terminated").
+  ConsoleProcessFactory MakeConsoleProcess;
   // Pause after the product was destroyed at close (console clients end).
   int nCloseWaitMs = 1000;
 

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto* window = new orv::ui::TfmMain();
+    window->MakeConsoleProcess = orv::ui::MakeXConsoleProcess;
     window->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(&instance, &orv::ui::TSingleInstance::RaiseRequested, window,
                      &orv::ui::TfmMain::RaiseFromOtherInstance);

@@ -57,16 +57,14 @@ class ConsoleFrame : public DialogTest {
     banner.fill(Qt::cyan);
     new QVBoxLayout(&panel);
     module.szConnection = "192.168.127.20";
-    frame = new TfmNx9000(&module, banner);
+    // Until UseScriptedClient no client starts, as without one in the build.
+    frame = new TfmNx9000(&module, banner, [this]() -> std::unique_ptr<ui::ConsoleProcess> {
+      if (!scripted) return nullptr;
+      return std::make_unique<ScriptedClient>(log);
+    });
     module.Init(frame, &panel, nullptr);  // the module owns the frame from here
   }
-  void TearDown() override {
-    ui::SetConsoleProcessFactory(nullptr);
-    DialogTest::TearDown();
-  }
-  void UseScriptedClient() {
-    ui::SetConsoleProcessFactory([this] { return std::make_unique<ScriptedClient>(log); });
-  }
+  void UseScriptedClient() { scripted = true; }
   QString Status() const { return frame->StatusText(); }
 
   QWidget panel;  // outlives the module and so its frame
@@ -74,6 +72,7 @@ class ConsoleFrame : public DialogTest {
   TfmNx9000* frame = nullptr;
   ClientLog log;
   QPixmap banner;  // the window's, shared by every frame
+  bool scripted = false;
 };
 
 TEST_F(ConsoleFrame, ShowsTheModelNameOverTheBannerAndStartsTerminated) {

@@ -66,7 +66,6 @@ class XConsoleProcess : public ConsoleProcess {
 std::unique_ptr<ConsoleProcess> MakeXConsoleProcess() { return std::make_unique<XConsoleProcess>(); }
 
 void InstallXConsole() {
-  SetConsoleProcessFactory(MakeXConsoleProcess);
   console::MyCreateProcess::SetErrorBox([](const std::string& text, const std::string& title) {
     ShowMessage(nullptr, QString::fromStdString(text), QString::fromStdString(title), MsgIcon::Warning, MB_OK);
   });

@@ -14,8 +14,8 @@ bool ConsoleDisplayAvailable();
 extern const char* const szConsoleNeedsX11;
 
 std::unique_ptr<ConsoleProcess> MakeXConsoleProcess();
-// Installs MakeXConsoleProcess as the frames' client and the "Error" box of
-// a failed launch.
+// Installs the "Error" box of a failed launch (the window hands
+// MakeXConsoleProcess to the frames).
 void InstallXConsole();
 
 // Before the application object exists: on a Wayland session that also has

@@ -18,11 +18,6 @@
 namespace orv::ui {
 
 namespace {
-ConsoleProcessFactory& Factory() {
-  static ConsoleProcessFactory f;
-  return f;
-}
-
 // The reconnect glyph: a circular arrow; the second state is the pressed look.
 QIcon ReconnectIcon() {
   // Drawn once and shared by every frame; kept until the process ends (never
@@ -49,10 +44,8 @@ QIcon ReconnectIcon() {
 }
 }  // namespace
 
-void SetConsoleProcessFactory(ConsoleProcessFactory factory) { Factory() = std::move(factory); }
-
-TfmNx9000::TfmNx9000(TIOMod* module, const QPixmap& banner)
-    : QFrame(nullptr), banner_(banner), module_(module) {
+TfmNx9000::TfmNx9000(TIOMod* module, const QPixmap& banner, ConsoleProcessFactory makeProcess)
+    : QFrame(nullptr), banner_(banner), makeProcess_(std::move(makeProcess)), module_(module) {
   ORV_TRACE("TfmNx9000::TfmNx9000");
   setObjectName("TfmNx9000");
   setVisible(false);
@@ -184,8 +177,8 @@ QWidget* TfmNx9000::ConsoleBox() const { return webBox->viewport(); }
 void TfmNx9000::StartConsole() {
   ORV_TRACE("TfmNx9000::StartConsole");
   if (console_) StopConsole();
-  if (!Factory()) return;  // no console client in this build: stays "Terminated"
-  console_ = Factory()();
+  if (!makeProcess_) return;  // no console client: stays "Terminated"
+  console_ = makeProcess_();
   if (!console_) return;
   const std::string unavailable = console_->Unavailable();
   if (!unavailable.empty()) {

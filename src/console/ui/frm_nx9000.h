@@ -43,18 +43,19 @@ class ConsoleProcess {
 
 };
 
-// Makes the console processes of every frame. Until one is installed no
-// client is started and the frames stay "Terminated".
+// Makes a frame's console processes. Without one no client is started and the
+// frame stays "Terminated".
 using ConsoleProcessFactory = std::function<std::unique_ptr<ConsoleProcess>()>;
-void SetConsoleProcessFactory(ConsoleProcessFactory factory);
 
 class TfmNx9000 : public QFrame, public TModuleConsoleView {
   Q_OBJECT
  public:
   // Created invisible; the module deletes it (through its view pointer), so
   // the container it is attached to must outlive the module.
-  // banner: the caption bar's picture, shared by every frame (may be null).
-  explicit TfmNx9000(TIOMod* module, const QPixmap& banner = QPixmap());
+  // banner: the caption bar's picture, shared by every frame (may be null);
+  // makeProcess: the console client (may be empty).
+  explicit TfmNx9000(TIOMod* module, const QPixmap& banner = QPixmap(),
+                     ConsoleProcessFactory makeProcess = {});
   ~TfmNx9000() override;
 
   // The view interface of the inventory.
@@ -88,6 +89,7 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
 
  private:
   QPixmap banner_;
+  ConsoleProcessFactory makeProcess_;
   void SetStatus(const char* text);
   void ConsoleReady(bool embedded);
   // Runs fn on the UI thread, unless this frame is gone or run `run` was stopped.

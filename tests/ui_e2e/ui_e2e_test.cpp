@@ -500,6 +500,7 @@ TEST(WindowInLab, InnerConsole) {
   MessageScript::Enable();
   InstallXConsole();
   auto* w = new TfmMain();
+  w->MakeConsoleProcess = MakeXConsoleProcess;  // as the program's main does
   SearchStarter poll;
   w->resize(1100, 700);
   ASSERT_TRUE(ShowAndSearch(w));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -34,9 +35,22 @@ bool MakeParents(const std::string& path) {
   return true;
 }
 
+// This user's password-file entry. getpwuid_r, not getpwuid: the jobs of a
+// parallel run log at the same time, and getpwuid answers in one shared buffer.
+bool LookUpUser(std::string* name, std::string* home) {
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 && hint < (1 << 20) ? static_cast<std::size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (name) *name = found->pw_name ? found->pw_name : "";
+  if (home) *home = found->pw_dir ? found->pw_dir : "";
+  return true;
+}
+
 std::string UserName() {
   if (const char* u = std::getenv("SUDO_USER"); u && *u) return u;
-  if (passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+  if (std::string name; LookUpUser(&name, nullptr) && !name.empty()) return name;
   if (const char* u = std::getenv("USER")) return u;
   return std::to_string(::getuid());
 }
@@ -80,12 +94,10 @@ std::string OperationsLog::DefaultPath() {
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
     base = x;
   } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      passwd* pw = ::getpwuid(::getuid());
-      home = pw ? pw->pw_dir : "/tmp";
-    }
-    base = std::string(home) + "/.local/state";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    else if (!LookUpUser(nullptr, &home) || home.empty()) home = "/tmp";
+    base = home + "/.local/state";
   }
   return base + "/orvistar/operations.jsonl";
 }

@@ -2,6 +2,7 @@
 // code, the frames on the wire (from the devices' request logs) and what the
 // devices do afterwards (move, restart, install, keep their settings).
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -484,7 +485,9 @@ TEST_F(CommandsLab, ParallelRunsGiveTheSequentialResultsAndCleanUp) {
   int rows = 0;
   while (std::getline(csvIn, line)) {
     ++rows;
-    if (line.find(M4) != std::string::npos) EXPECT_NE(line.find(",locate,7,Fail,"), std::string::npos) << line;
+    if (line.find(M4) != std::string::npos) {
+      EXPECT_NE(line.find(",locate,7,Fail,"), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(rows, 6);
   const json report = json::parse(std::ifstream(rjson), nullptr, false);
@@ -595,7 +598,7 @@ TEST_F(CommandsLab, RunsUseOthersEntriesAsTheyAreAndShareTheirOwn) {
   // A long run (standing in for the window) holds M5's entries while a short
   // one uses the same device and ends: the entries stay for the long run.
   // A run for M7 at the same address waits until the long run lets go.
-  auto longRun = [&](const std::string& client, pid_t* pid) {
+  auto longRun = [&](const std::string& client, std::atomic<pid_t>* pid) {
     return Ctl({"console", M5, "--nic", "10.77.0.1", "--cycles", "2", "--client", client},
                [pid](pid_t p, const std::string&, const std::string&) { *pid = p; });
   };
@@ -606,7 +609,7 @@ TEST_F(CommandsLab, RunsUseOthersEntriesAsTheyAreAndShareTheirOwn) {
     }
     return false;
   };
-  pid_t holder = 0;
+  std::atomic<pid_t> holder{0};  // set from the thread that starts the run
   Proc held;
   std::thread first([&] { held = longRun("sh -c \"sleep 6; ip neigh show %a nud permanent\"", &holder); });
   ASSERT_TRUE(waitFor(Colons(M5)));
@@ -628,7 +631,8 @@ TEST_F(CommandsLab, RunsUseOthersEntriesAsTheyAreAndShareTheirOwn) {
   ASSERT_EQ(sh("ip neigh replace 10.77.0.99 lladdr 02:00:00:00:00:99 nud permanent dev br0").status, 0);
   std::thread killed([&] { held = longRun("sleep 30", &holder); });
   ASSERT_TRUE(waitFor(Colons(M5)));
-  kill(holder, SIGKILL);
+  ASSERT_GT(holder.load(), 0);
+  kill(holder.load(), SIGKILL);
   killed.join();
   EXPECT_NE(sh("ip route show proto 181").out, "");
   EXPECT_EQ(Device({"locate", "--mac", M1}).status, 0);

@@ -78,9 +78,9 @@ class TfmMain : public QMainWindow {
 
   bool bReady = false;
   int32_t nSortMode = 1;
-  // Declared before the product, which uses both until it is destroyed: the
-  // record of device entries, and the halt and socket time-out of device I/O
-  // ("Socket Timeout", read at creation).
+  // Declared before the product, which uses them until it is destroyed: the
+  // host-table operations, the record of device entries, and the halt and
+  // socket time-out of device I/O ("Socket Timeout", read at creation).
   HostOps Host;
   std::unique_ptr<DeviceRoutes> Routes;
   DeviceIo Io;

@@ -33,7 +33,6 @@
 
 namespace orv::ui {
 
-
 HostOps HostOps::System() {
   return {
       [] { return RemoveStaleDeviceRoutes(); },

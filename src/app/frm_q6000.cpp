@@ -44,7 +44,6 @@ int CompareText(const QByteArray& a, const QByteArray& b) {
 }
 }  // namespace
 
-
 TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
     : QFrame(owner), banner_(banner), product_(product) {
   ORV_TRACE("TfmQ6000::TfmQ6000");

@@ -30,7 +30,6 @@
 
 namespace orv::ui {
 
-
 namespace {
 
 struct ScriptState {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-
 namespace orv {
 
 void SleepingWaitClock::WaitMs(int32_t ms) {
@@ -30,6 +29,5 @@ void TfmWait::ShowModal() {
   }
   if (display_) display_->Closed();
 }
-
 
 }  // namespace orv

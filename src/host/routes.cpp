@@ -68,7 +68,6 @@ struct Hold {
   int count = 0;           // records in RouteNodeList for this address
 };
 
-
 bool EnsureRunDir() {
   if (::mkdir(RunBase().c_str(), 0755) != 0 && errno != EEXIST) return false;
   const std::string dir = RunDir();
@@ -330,12 +329,6 @@ int DeleteRoutesAndNeighbours(nl_sock* sk, std::vector<nl::Route>& routes, int* 
       DeleteNeigh(sk, v.ifindex, v.dest);
   }
   return first;
-}
-
-bool ParseOrNone(const std::string& text, uint32_t* addr) {
-  if (ParseIPv4(text, addr)) return true;
-  *addr = kAllOnes;  // an unparsable text reads as the broadcast address, which no device has
-  return false;
 }
 
 }  // namespace

@@ -37,8 +37,6 @@ std::string RowResultText(const BatchResult& r) {
 }
 }  // namespace
 
-
-
 OperationsLog& BatchDialogLog() {
   static OperationsLog log;
   static const bool once = [] {

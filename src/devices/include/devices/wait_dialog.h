@@ -46,5 +46,4 @@ class TfmWait : public TRestartWait {
   TWaitClock* clock_;
 };
 
-
 }  // namespace orv

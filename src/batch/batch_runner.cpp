@@ -1,9 +1,5 @@
 #include "batch/batch_runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "batch/operations_log.h"
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "discovery/ip_check.h"
 #include "host/interfaces.h"
@@ -113,12 +110,6 @@ class HookProgress : public TProgressBar {
   int32_t pos_ = 0;
 };
 
-std::string Dirname(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress,
                      BatchResult& r, std::string* abort) {
   if (job.op == BatchOp::Export) {
@@ -130,8 +121,8 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
           return d.module ? d.module->muExportDev(f, d.password.c_str()) : RESULT_EXPORT_FAILED;
         },
         d.exportPath, &error);
-    if (code < 0) *abort = "Open 'Export' file failed.\n(" + d.exportPath + ": " + error + ")";
-    else r.note = d.exportPath;
+    if (code < 0) *abort = "Open 'Export' file failed.\n(" + error + ")";
+    else r.note = code == 0 || error.empty() ? d.exportPath : error;
     return code;
   }
   // A device already at its new address needs no traffic.
@@ -178,38 +169,18 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
 
 int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const std::string& path,
                      std::string* error) {
-  // Something that is not a regular file (a terminal, a pipe, /dev/null) is
-  // written directly; it cannot be replaced by renaming.
-  struct stat st {};
-  const bool direct = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  std::string tmp = direct ? path : Dirname(path) + "/.orvistar-export-XXXXXX";
-  int fd = direct ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : ::mkstemp(tmp.data());
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return -1;
-  }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    if (error) *error = std::strerror(errno);
-    ::close(fd);
-    if (!direct) ::unlink(tmp.c_str());
-    return -1;
-  }
+  // Through a temporary file that replaces the name only when everything was
+  // written: never through a link planted at the name, never into a FIFO or
+  // a device, and an earlier file of that name survives a failed export.
+  ReplacingFile file(path);
+  std::FILE* f = file.Open(error);
+  if (!f) return -1;
   int32_t code = transfer(f);
-  // A write the disk refused reads as a failed export, never as success.
-  bool written = std::ferror(f) == 0 && std::fflush(f) == 0;
-  if (!direct) written = written && ::fsync(fd) == 0;
-  written = (std::fclose(f) == 0) && written;
-  if (code == 0 && !written) code = RESULT_EXPORT_FAILED;
-  if (direct) return code;
-  if (code == 0) {
-    // mkstemp makes the file 0600; an export is an ordinary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(tmp.c_str(), 0666 & ~mask);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) code = RESULT_EXPORT_FAILED;
+  std::string failure;
+  if (code == 0 && !file.Commit(&failure)) {
+    if (error) *error = failure;
+    code = RESULT_EXPORT_FAILED;
   }
-  if (code != 0) ::unlink(tmp.c_str());
   return code;
 }
 

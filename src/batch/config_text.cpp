@@ -1,8 +1,12 @@
 #include "batch/config_text.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "common/safe_file.h"
 
 namespace orv {
 namespace {
@@ -44,8 +48,16 @@ bool ApplyNetConfigRule(std::vector<uint8_t>& buffer, bool updateNetwork) {
 }
 
 ConfigLoad LoadConfigFile(const std::string& path, std::vector<uint8_t>& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return ConfigLoad::CannotOpen;
+  // Never blocks on a FIFO or a device given as the file.
+  std::string why;
+  const int fd = OpenRegularForRead(path, &why);
+  if (fd < 0) return why.find("regular file") != std::string::npos ? ConfigLoad::NotRegularFile
+                                                                    : ConfigLoad::CannotOpen;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(fd);
+    return ConfigLoad::CannotOpen;
+  }
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return ConfigLoad::CannotOpen;
   const long size = std::ftell(f.get());
   if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return ConfigLoad::CannotOpen;
@@ -62,6 +74,7 @@ const char* ConfigLoadText(ConfigLoad load) {
   switch (load) {
     case ConfigLoad::Ok: return "";
     case ConfigLoad::CannotOpen: return "cannot open the file";
+    case ConfigLoad::NotRegularFile: return "not a regular file";
     case ConfigLoad::TooLarge: return "file too large";
     case ConfigLoad::Empty: return "the file is empty";
     case ConfigLoad::TooLongForDevice: return "the file is longer than 65535 bytes, the most a device takes";

@@ -1,10 +1,13 @@
 #include "batch/firmware_file.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "batch/crc16.h"
+#include "common/safe_file.h"
 
 namespace orv {
 namespace {
@@ -43,6 +46,7 @@ const char* FirmwareCheckText(FirmwareCheck check) {
   switch (check) {
     case FirmwareCheck::Ok: return "firmware file is correct";
     case FirmwareCheck::CannotOpen: return "cannot open the firmware file";
+    case FirmwareCheck::NotRegularFile: return "not a regular file";
     case FirmwareCheck::ShortHeader: return "file shorter than the 32-byte header";
     case FirmwareCheck::BadMagic: return "header does not begin with DAC!";
     case FirmwareCheck::BadFixedValue: return "header value at offset 12 is not 15";
@@ -65,8 +69,16 @@ FirmwareCheck CheckFirmwareData(std::span<const uint8_t> file, FirmwareImage& ou
 }
 
 FirmwareCheck LoadFirmwareFile(const std::string& path, FirmwareImage& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return FirmwareCheck::CannotOpen;
+  // Never blocks on a FIFO or a device given as the image.
+  std::string why;
+  const int fd = OpenRegularForRead(path, &why);
+  if (fd < 0) return why.find("regular file") != std::string::npos ? FirmwareCheck::NotRegularFile
+                                                                    : FirmwareCheck::CannotOpen;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(::fdopen(fd, "rb"), &std::fclose);
+  if (!f) {
+    ::close(fd);
+    return FirmwareCheck::CannotOpen;
+  }
   // Size first, so a crafted length never turns into a large reservation.
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return FirmwareCheck::CannotOpen;
   const long size = std::ftell(f.get());

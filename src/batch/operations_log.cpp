@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <vector>
+
+#include "common/safe_file.h"
 
 namespace orv {
 namespace {
@@ -49,9 +50,9 @@ bool LookUpUser(std::string* name, std::string* home) {
 }
 
 std::string UserName() {
-  if (const char* u = std::getenv("SUDO_USER"); u && *u) return u;
+  if (const char* u = TrustedEnv("SUDO_USER"); u && *u) return u;
   if (std::string name; LookUpUser(&name, nullptr) && !name.empty()) return name;
-  if (const char* u = std::getenv("USER")) return u;
+  if (const char* u = TrustedEnv("USER")) return u;
   return std::to_string(::getuid());
 }
 
@@ -91,11 +92,11 @@ OperationsLog::OperationsLog(std::string path) : path_(path.empty() ? DefaultPat
 
 std::string OperationsLog::DefaultPath() {
   std::string base;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
+  if (const char* x = TrustedEnv("XDG_STATE_HOME"); x && *x == '/') {
     base = x;
   } else {
     std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    if (const char* h = TrustedEnv("HOME"); h && *h) home = h;
     else if (!LookUpUser(nullptr, &home) || home.empty()) home = "/tmp";
     base = home + "/.local/state";
   }
@@ -109,16 +110,21 @@ bool OperationsLog::Append(const OperationRecord& record) {
   int fd = -1;
   if (!MakeParents(path_)) {
     failure = std::strerror(errno);
-  } else if ((fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) < 0) {
-    failure = std::strerror(errno);
-  } else {
+  } else if ((fd = OpenRegularForAppend(path_, 0600, &failure)) >= 0) {
     // One write of the whole line under the lock: readers and other writers
     // see whole lines only.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    // A line cut short earlier (a full disk) must not swallow this record:
+    // it starts on a line of its own.
+    struct stat st {};
+    char last = '\n';
+    std::string text = line;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') text.insert(text.begin(), '\n');
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) failure = std::strerror(errno);
-    else if (static_cast<std::size_t>(n) != line.size()) failure = "short write";
+    else if (static_cast<std::size_t>(n) != text.size()) failure = "short write (disk full?)";
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
   }
@@ -130,14 +136,56 @@ bool OperationsLog::Append(const OperationRecord& record) {
   return false;
 }
 
+bool OperationsLog::ForEach(const std::string& path, const std::function<void(nlohmann::json&)>& record,
+                            std::size_t* skipped, std::string* error) {
+  if (skipped) *skipped = 0;
+  const int fd = OpenRegularForRead(path, error);
+  if (fd < 0) return false;
+  // Line by line with a bounded buffer: a log of any size streams through,
+  // and a line longer than any record (or a file with no line breaks) is
+  // skipped, never held whole.
+  std::string line;
+  bool tooLong = false;
+  auto finish = [&] {
+    if (!tooLong && !line.empty()) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object()) record(j);
+      else if (skipped) ++*skipped;
+    } else if (tooLong && skipped) {
+      ++*skipped;
+    }
+    line.clear();
+    tooLong = false;
+  };
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (const char* p = buf; p < buf + n;) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(buf + n - p)));
+      const char* end = nl ? nl : buf + n;
+      if (!tooLong) {
+        if (line.size() + static_cast<std::size_t>(end - p) > kMaxLineBytes) {
+          tooLong = true;
+          line.clear();
+        } else {
+          line.append(p, end);
+        }
+      }
+      if (!nl) break;
+      finish();
+      p = nl + 1;
+    }
+  }
+  finish();
+  ::close(fd);
+  return true;
+}
+
 std::vector<nlohmann::json> OperationsLog::Read(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
+  ForEach(path, [&](nlohmann::json& j) { out.push_back(std::move(j)); }, nullptr, nullptr);
   return out;
 }
 

@@ -33,6 +33,7 @@
 #include "cli/device_batch.h"
 #include "cli/device_search.h"
 #include "cli/fleet_progress.h"
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "devices/mod_nx9000.h"
 #include "devices/wait_dialog.h"
@@ -133,23 +134,6 @@ class CliRestartWait : public TRestartWait {
  private:
   FleetProgress& progress_;
 };
-
-// Writes text to path; false with *error when any step fails.
-bool WriteWholeFile(const std::string& path, const std::string& text, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-  const int savedErrno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) {
-    *error = std::strerror(wrote ? errno : savedErrno);
-    return false;
-  }
-  return true;
-}
 
 // The stored search length, with a warning when it had to be capped.
 int SearchRoundsWarned() {
@@ -366,11 +350,9 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
 
   if (!o.report.empty()) {
     // A report that could not be written at the end would lose the results.
-    const auto slash = o.report.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : o.report.substr(0, slash));
-    if (::access(folder.c_str(), W_OK) != 0) {
-      std::fprintf(stderr, "orvistarctl %s: cannot write the report in %s: %s\n", name.c_str(), folder.c_str(),
-                   std::strerror(errno));
+    std::string why;
+    if (!CheckReplaceable(o.report, &why)) {
+      std::fprintf(stderr, "orvistarctl %s: cannot write the report: %s\n", name.c_str(), why.c_str());
       return kExitUsage;
     }
   }
@@ -580,7 +562,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   std::cout.flush();
   if (!o.report.empty()) {
     std::string error;
-    if (!WriteWholeFile(o.report, FormatReport(ReportFormatOf(o.report), BatchOpKey(op), outcomes), &error)) {
+    if (!ReplaceFileContents(o.report, FormatReport(ReportFormatOf(o.report), BatchOpKey(op), outcomes), 0666,
+                             &error)) {
       std::fprintf(stderr, "orvistarctl %s: cannot write the report %s: %s\n", name.c_str(), o.report.c_str(),
                    error.c_str());
       if (!stopped) return kExitFailed;

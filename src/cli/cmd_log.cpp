@@ -26,6 +26,7 @@ const char kHelp[] =
     "  --since DATE  only operations at or after DATE, local time:\n"
     "                YYYY-MM-DD, \"YYYY-MM-DD HH:MM\" or \"YYYY-MM-DD HH:MM:SS\"\n"
     "  --json        print the records as a JSON array\n\n"
+    "Lines that cannot be read are skipped; their number is said on stderr.\n"
     "Exit status: 0, also for an empty or missing log; 2 bad arguments.\n";
 
 // "YYYY-MM-DD[ HH:MM[:SS]]" (a "T" also separates) in the log's own form, or "".
@@ -40,6 +41,32 @@ std::string SinceKey(std::string text) {
     if (ok) return text;
   }
   return "";
+}
+
+// A field as text whatever its type in the file: a hand-edited or damaged
+// line must not end the listing.
+std::string Field(const nlohmann::json& r, const char* key) {
+  const auto it = r.find(key);
+  if (it == r.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One record for a terminal: every field with its control characters shown
+// escaped, so a record cannot move the cursor or change the terminal.
+std::string FormatLogLine(const nlohmann::json& r) {
+  std::string time = Field(r, "time");
+  if (time.size() >= 19) time = time.substr(0, 10) + " " + time.substr(11, 8);
+  std::string secs = Field(r, "seconds");
+  if (const auto it = r.find("seconds"); it != r.end() && it->is_number()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", it->get<double>());
+    secs = buf;
+  }
+  std::string line;
+  for (const char* key : {"operation", "mac", "address", "model", "result", "text"})
+    line += "  " + TerminalSafeText(Field(r, key));
+  return TerminalSafeText(time) + line + "  " + TerminalSafeText(secs);
 }
 
 int RunLog(const std::vector<std::string>& args) {
@@ -68,26 +95,29 @@ int RunLog(const std::vector<std::string>& args) {
     if (sinceKey.empty()) throw UsageError("--since needs YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\", not '" + since + "'");
   }
 
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& r : OperationsLog::Read(OperationsLog::DefaultPath())) {
-    const std::string time = r.value("time", "");
-    if (!mac.empty() && r.value("mac", "") != mac) continue;
-    if (!sinceKey.empty() && time.substr(0, sinceKey.size()) < sinceKey) continue;
-    out.push_back(std::move(r));
-  }
-  if (json) {
-    std::cout << out.dump(2) << "\n";
-    return kExitOk;
-  }
-  for (const auto& r : out) {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.1f s", r.value("seconds", 0.0));
-    std::string time = r.value("time", "");
-    if (time.size() >= 19) time = time.substr(0, 10) + " " + time.substr(11, 8);
-    std::cout << time << "  " << r.value("operation", "") << "  " << r.value("mac", "") << "  "
-              << r.value("address", "") << "  " << TerminalSafeText(r.value("model", "")) << "  "
-              << r.value("result", -1) << "  " << TerminalSafeText(r.value("text", "")) << "  " << secs << "\n";
-  }
+  // Streamed: a log of any size costs one record of memory at a time.
+  std::size_t shown = 0, skipped = 0;
+  if (json) std::cout << "[";
+  std::string error;
+  const bool read = OperationsLog::ForEach(
+      OperationsLog::DefaultPath(),
+      [&](nlohmann::json& r) {
+        const std::string time = Field(r, "time");
+        if (!mac.empty() && Field(r, "mac") != mac) return;
+        if (!sinceKey.empty() && time.substr(0, sinceKey.size()) < sinceKey) return;
+        if (json) {
+          std::cout << (shown ? ",\n" : "\n") << r.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        } else {
+          std::cout << FormatLogLine(r) << "\n";
+        }
+        ++shown;
+      },
+      &skipped, &error);
+  if (json) std::cout << (shown ? "\n]\n" : "]\n");
+  std::cout.flush();
+  if (!read && !error.empty() && error.find("No such file") == std::string::npos)
+    std::cerr << "orvistarctl log: " << error << "\n";
+  if (skipped) std::cerr << "orvistarctl log: " << skipped << " line(s) could not be read and were skipped\n";
   return kExitOk;
 }
 

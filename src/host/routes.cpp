@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "host/netlink_util.h"
 
@@ -48,7 +49,9 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 // nor take the lock to stall runs.
 
 std::string RunBase() {
-  if (const char* p = std::getenv("ORVISTAR_RUN_DIR"); p && *p) return p;
+  // Not from the environment of a set-id or capability run: another user
+  // could point it at a folder where live runs' records look dead.
+  if (const char* p = TrustedEnv("ORVISTAR_RUN_DIR"); p && *p) return p;
   return "/run/orvistar";
 }
 

@@ -2,6 +2,7 @@
 #include "host/settings.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "host/settings_file.h"
 
@@ -280,29 +282,21 @@ using namespace regfile;
 
 // Reads the whole file. nullopt: no file (or unreadable, which reads as no key).
 std::optional<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) {
-    ::close(fd);
-    // Too large or not a regular file: unparsable rather than absent.
-    return std::string();
+  std::string text, error;
+  switch (ReadRegularFile(path, static_cast<std::size_t>(kMaxFileSize), &text, &error)) {
+    case FileRead::Ok: return text;
+    case FileRead::Missing:
+    case FileRead::Failed: return std::nullopt;
+    case FileRead::NotRegular:
+      // A FIFO or a folder at the settings' name: the defaults, said once.
+      if (static bool warned = false; !warned) {
+        warned = true;
+        std::fprintf(stderr, "warning: %s; using the default settings\n", error.c_str());
+      }
+      return std::string();
+    case FileRead::TooLarge: return std::string();  // unparsable rather than absent
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) break;
-  }
-  ::close(fd);
-  return text;
+  return std::nullopt;
 }
 
 const Line* FindValue(const Document& doc, const std::string& key, const std::string& name) {
@@ -340,36 +334,9 @@ bool MakeDirs(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Replaces the file's content atomically: temporary file, fsync, rename.
 bool ReplaceFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return ReplaceFileContents(path, data, 0600, nullptr);
 }
 
 // Moves an unparsable file aside so nothing typed by hand is lost.
@@ -387,7 +354,7 @@ void Write(const std::string& key, const std::string& name, const Value& value) 
   const std::string path = SettingsFilePath();
   // A key that cannot be opened or created drops the write silently.
   if (!MakeDirs(DirOf(path))) return;
-  int lockfd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockfd = OpenRegularForAppend(path + ".lock", 0600, nullptr);
   if (lockfd < 0) return;
   while (::flock(lockfd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -459,13 +426,27 @@ void Write(const std::string& key, const std::string& name, const Value& value) 
 
 }  // namespace
 
+namespace {
+std::string RealUserHome() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return "";
+  return found->pw_dir;
+}
+}  // namespace
+
 std::string SettingsFilePath() {
-  if (const char* p = std::getenv("ORVISTAR_SETTINGS"); p && *p) return p;
+  // Set-id or with file capabilities, the environment is another user's: the
+  // settings are the real user's own, found through the password database.
+  if (const char* p = TrustedEnv("ORVISTAR_SETTINGS"); p && *p) return p;
   std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
+  if (const char* x = TrustedEnv("XDG_CONFIG_HOME"); x && *x == '/') {
     base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
+  } else if (const char* h = TrustedEnv("HOME"); h && *h) {
     base = std::string(h) + "/.config";
+  } else if (std::string home = RealUserHome(); !home.empty()) {
+    base = home + "/.config";
   } else {
     base = "/tmp";
   }

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
@@ -23,6 +22,7 @@
 #include "app/ui_support.h"
 #include "batch/config_text.h"
 #include "batch/operations_log.h"
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "inventory/name_tables.h"
 
@@ -272,10 +272,10 @@ void TBatchListDialog::btnSaveResultsClick() {
   const QString path = ChooseFile(this, c);
   if (path.isEmpty()) return;
   const std::string csv = BatchResultsCsv(kind_.column.toStdString(), devices_, summary_.results);
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly) || f.write(csv.data(), static_cast<qint64>(csv.size())) !=
-                                           static_cast<qint64>(csv.size()) || !f.commit()) {
-    ShowMessage(this, "The results could not be saved to " + path + ":\n" + f.errorString(), "Error",
+  // Never through a link planted at the name, never into a FIFO.
+  std::string error;
+  if (!ReplaceFileContents(QFile::encodeName(path).toStdString(), csv, 0666, &error)) {
+    ShowMessage(this, "The results could not be saved to " + path + ":\n" + QString::fromStdString(error), "Error",
                 MsgIcon::Error, MB_OK);
   }
 }

@@ -32,7 +32,7 @@ bool ApplyNetConfigRule(std::vector<uint8_t>& buffer, bool updateNetwork);
 // The import announces the file's length in one 16-bit register.
 constexpr int64_t kConfigMaxImportLength = 65535;
 
-enum class ConfigLoad { Ok, CannotOpen, TooLarge, Empty, TooLongForDevice };
+enum class ConfigLoad { Ok, CannotOpen, NotRegularFile, TooLarge, Empty, TooLongForDevice };
 // Reads a whole configuration file (at most kConfigMaxFileSize bytes). An empty
 // file, and one longer than the length register can announce, are refused:
 // the device would get a configuration that contradicts its own length.

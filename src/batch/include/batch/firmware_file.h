@@ -17,6 +17,7 @@ constexpr int64_t kFirmwareMaxPayload = 64 * 1024 * 1024;
 enum class FirmwareCheck {
   Ok,
   CannotOpen,
+  NotRegularFile,    // a folder, FIFO or device: refused without reading
   ShortHeader,       // fewer than 32 bytes
   BadMagic,          // not "DAC!"
   BadFixedValue,     // offset 12 is not 15

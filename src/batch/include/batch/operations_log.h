@@ -45,6 +45,13 @@ class OperationsLog {
 
   // Every record of a log file (lines that are not JSON objects are skipped).
   static std::vector<nlohmann::json> Read(const std::string& path);
+  // Streams the records of a log file to `record`, oldest first, without
+  // holding the file: lines that are not JSON objects, or longer than
+  // kMaxLineBytes, are counted in *skipped. False (with *error) when the file
+  // cannot be opened or is not a regular file.
+  static bool ForEach(const std::string& path, const std::function<void(nlohmann::json&)>& record,
+                      std::size_t* skipped, std::string* error);
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
  private:
   std::string path_;

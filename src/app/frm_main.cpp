@@ -54,7 +54,6 @@ QString ElapsedText(qint64 seconds) {
 }
 
 namespace {
-QString Text(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
 
 TIOObject* ObjectOf(const QTreeWidgetItem* item) {
   return item ? static_cast<TIOObject*>(item->data(0, Qt::UserRole).value<void*>()) : nullptr;
@@ -231,7 +230,7 @@ void TfmMain::FormCreate() {
     ShowException(this, e);
   }
   if (host.CanChangeRoutes && !host.CanChangeRoutes()) {
-    lbRights->setText(Text(RouteRightsHint()));
+    lbRights->setText(DeviceText(RouteRightsHint()));
     lbRights->show();
   }
 }
@@ -268,7 +267,7 @@ void TfmMain::Timer1Timer() {
     muRemoteEResetModule->setEnabled(true);
   };
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
-  mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(Text(s)); };
+  mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(DeviceText(s)); };
   mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
   fmQ6000_ = new TfmQ6000(nPanelParent, mScoutix.get(), BannerImage);
   connect(fmQ6000_, &TfmQ6000::DeviceMenuRequested, this, &TfmMain::PopupDeviceMenu);
@@ -331,6 +330,7 @@ void TfmMain::ScanSystem() {
       throw;
     }
     Io.halted = false;
+    if (Routes) Routes->SetFoundDevices(FoundAddresses(found));
   }
   mScoutix->szHostIP = Interfaces.szNicIP;
   lbStatus->setText("Adding I/O servers...");
@@ -358,7 +358,7 @@ void TfmMain::SortAndShow(int32_t mode) {
   TIOTreeNode* root = tree_.AddChild(nullptr, "Host:" + Interfaces.szNicIP);
   if (mScoutix) mScoutix->ShowIOTree(mode, &tree_, root);
   tree_.SortAll([](const std::string& a, const std::string& b) {
-    return QString::localeAwareCompare(Text(a), Text(b)) < 0;
+    return QString::localeAwareCompare(DeviceText(a), DeviceText(b)) < 0;
   });
   MirrorTree();
   if (!nodes_.empty()) tvDAC->setCurrentItem(nodes_[0]);
@@ -370,14 +370,15 @@ void TfmMain::MirrorTree() {
   std::function<void(const TIOTreeNode&, QTreeWidgetItem*)> add =
       [&](const TIOTreeNode& n, QTreeWidgetItem* parent) {
         auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tvDAC);
-        item->setText(0, Text(n.szText));
+        item->setText(0, DeviceText(n.szText));
         item->setData(0, Qt::UserRole, QVariant::fromValue<void*>(n.pData));
         if (n.nImageIndex >= 0 && n.nImageIndex < static_cast<int>(ImageList1.size()))
           item->setIcon(0, ImageList1[static_cast<std::size_t>(n.nImageIndex)]);
         // Two devices at one address show the same model text: the tip tells them apart.
         if (const auto* o = static_cast<const TIOObject*>(n.pData); o && o->nIOType == IOTYPE_MODULE) {
           const auto* m = static_cast<const TIOMod*>(o);
-          item->setToolTip(0, Text(m->szServerName + "\n" + m->szConnection + "\n" + m->szMacAddress));
+          item->setToolTip(0, PlainToolTip(DeviceText(m->szServerName) + "\n" + DeviceText(m->szConnection) + "\n" +
+                                           DeviceText(m->szMacAddress)));
         }
         nodes_.push_back(item);
         for (const auto& c : n.children) add(*c, item);
@@ -410,7 +411,7 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
       std::string error;
       // No wait for another run's hold: this is the window's thread.
       if (Routes && !Routes->AddDeviceRoute(Interfaces.szNicIP, m->szConnection, m->szMacAddress, &error))
-        lbStatus->setText(Text("The device cannot be reached: " + error));
+        lbStatus->setText(DeviceText("The device cannot be reached: " + error));
     }
     o->Show();
     return;

@@ -28,7 +28,6 @@ constexpr int kColumns = 8;
 const char* const kHeadings[kColumns] = {"#",           "Server Name", "Model",   "IP Address",
                                          "MAC Address", "Subnet Mask", "Gateway", "Firmware Ver."};
 
-QString Text(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
 
 // Letters a-z fold to upper case; everything else compares by byte value.
 int CompareText(const QByteArray& a, const QByteArray& b) {
@@ -178,10 +177,10 @@ void TfmQ6000::btnRefreshClick() {
     lvVexil->insertRow(row);
     const std::string model =
         IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string();
-    const QString cells[kColumns] = {QString::number(n++),    Text(m->szServerName),
-                                     Text(model),             Text(m->szConnection),
-                                     Text(m->szMacAddress),   Text(m->szSubnetMask),
-                                     Text(m->szGateway),      Text(m->szFirmwareVersion)};
+    const QString cells[kColumns] = {QString::number(n++),    DeviceText(m->szServerName),
+                                     DeviceText(model),             DeviceText(m->szConnection),
+                                     DeviceText(m->szMacAddress),   DeviceText(m->szSubnetMask),
+                                     DeviceText(m->szGateway),      DeviceText(m->szFirmwareVersion)};
     for (int c = 0; c < kColumns; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
       item->setTextAlignment((c == 2 || c == 4) ? Qt::AlignCenter

@@ -276,6 +276,27 @@ void SetTitleButtons(QWidget* dialog, TitleButtons buttons, Qt::WindowFlags extr
   dialog->installEventFilter(new MotifHints(dialog, buttons == TitleButtons::CloseOnly));
 }
 
+QString DeviceText(const std::string& bytes) {
+  const QString decoded = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  QString out;
+  out.reserve(decoded.size());
+  for (const QChar c : decoded) {
+    const char16_t u = c.unicode();
+    const bool control = u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    const bool bidi = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                      (u >= 0x2066 && u <= 0x2069);
+    if (control) out += QString::asprintf("\\x%02X", static_cast<unsigned>(u));
+    else if (bidi) out += QString::asprintf("\\u%04X", static_cast<unsigned>(u));
+    else out += c;
+  }
+  return out;
+}
+
+QString PlainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  return "<p style='white-space:pre'>" + text.toHtmlEscaped().replace('\n', "<br>") + "</p>";
+}
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setText(text);
@@ -283,7 +304,7 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) 
 
 void ElidedLabel::setText(const QString& text) {
   QLabel::setText(text);
-  setToolTip(text);
+  setToolTip(PlainToolTip(text));
   SetAccessible(this, text);
 }
 

@@ -105,6 +105,16 @@ QString AskText(QWidget* parent, const QString& caption, const QString& label, c
 // readers and tests driving the window from outside find it.
 void SetAccessible(QWidget* widget, const QString& name);
 
+// Text that came from a device (names, addresses, versions) for a widget:
+// decoded as UTF-8, with control characters shown as \xNN and the bidi
+// controls (U+061C, U+200E/F, U+202A-202E, U+2066-2069) as \uXXXX, so a name
+// can neither hide nor reorder the text around it.
+QString DeviceText(const std::string& bytes);
+// A tool tip that shows `text` as it is: Qt renders a tip that looks like
+// HTML as rich text (markup, images), so the text goes escaped inside a
+// paragraph that keeps its line breaks.
+QString PlainToolTip(const QString& text);
+
 // Shows an error that escaped an event handler (the application's exception
 // display): its text in an error box with an OK button.
 void ShowException(QWidget* parent, const std::exception& e);

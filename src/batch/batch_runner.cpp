@@ -8,6 +8,7 @@
 #include <set>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "batch/operations_log.h"
@@ -342,7 +343,26 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
   return s;
 }
 
-std::string CsvField(const std::string& s) {
+namespace {
+// "-12" or "+3.5": a number a spreadsheet reads as one, not a formula.
+bool PlainNumber(const std::string& s) {
+  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  bool digits = false, point = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') digits = true;
+    else if (s[i] == '.' && !point) point = true;
+    else return false;
+  }
+  return digits;
+}
+}  // namespace
+
+std::string CsvField(const std::string& text) {
+  // A spreadsheet runs a cell that starts like a formula (a device's name
+  // "=HYPERLINK(...)"): such a cell gets a leading quote and stays text.
+  std::string s = text;
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos && !PlainNumber(s))
+    s.insert(s.begin(), '\'');
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {

@@ -155,6 +155,7 @@ int RunConsole(const std::vector<std::string>& args) {
 
   bool routed = false;
   DeviceRoutes routes;
+  routes.SetFoundDevices(FoundAddresses(found));
   if (CanChangeRoutes()) {
     RemoveStaleDeviceRoutes();
     std::string why;

@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "batch/address_rules.h"
 #include "batch/batch_runner.h"
 #include "batch/config_text.h"
 #include "batch/firmware_file.h"
@@ -39,6 +40,7 @@
 #include "devices/wait_dialog.h"
 #include "discovery/answer_handler.h"
 #include "discovery/ip_check.h"
+#include "discovery/result_format.h"
 #include "discovery/search_engine.h"
 #include "discovery/udp_transport.h"
 #include "host/interfaces.h"
@@ -384,6 +386,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
 
   std::vector<IONODE> found;
   if (int rc = SearchDevices(name, o.nic, o.cycles, &found); rc != kExitOk) return rc;
+  routes.SetFoundDevices(FoundAddresses(found));
   if (g_stop) {
     std::fprintf(stderr, "orvistarctl %s: stopped during the search; no device was contacted\n", name.c_str());
     return kExitStopped;
@@ -444,6 +447,17 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
                      name.c_str(), rows[0].model.c_str(), r.model.c_str());
         return kExitUsage;
       }
+    }
+  }
+  if (op == Op::SetIp) {
+    // What would break the LAN is refused before any device is contacted.
+    std::vector<NewAddress> changes;
+    for (const auto& c : o.changes) changes.push_back({c.mac, c.address});
+    const auto refused = RefusedNewAddresses(changes, FoundAddresses(found), IsClaimedAddress);
+    for (const auto& why : refused) std::fprintf(stderr, "%s\n", TerminalSafeText(why).c_str());
+    if (!refused.empty()) {
+      std::fprintf(stderr, "orvistarctl set-ip: no device was contacted\n");
+      return kExitUsage;
     }
   }
   if (op == Op::Export && !o.file.empty() && rows.size() > 1) {
@@ -638,7 +652,9 @@ CliCommand regUnlock{{"unlock", "check the password of devices",
 CliCommand regSetIp{{"set-ip", "give devices new IPv4 addresses",
                      Help("set-ip MAC=ADDR... [--yes] [OPTIONS]",
                           "Gives each listed device its new address and restarts it; search again\n"
-                          "afterwards. Addresses are checked first; the host's own address is refused.\n"
+                          "afterwards. Addresses are checked first and refused (exit 2, nothing sent)\n"
+                          "when they are the host's own, a gateway of the host, the network or broadcast\n"
+                          "address of one of its subnets, given twice, or kept by another device found.\n"
                           "Asks for confirmation on a terminal; needs --yes otherwise.\n"
                           "Results: 0 success, 4 no connection or password refused, 5 failed, 51 DHCP, 52 DHCPBOOTP,\n"
                           "53 BOOTP, 54 PPPOE (the device keeps its address)."),

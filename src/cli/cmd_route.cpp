@@ -3,11 +3,13 @@
 // the program or a batch command starts leaves them alone; only
 // `route remove` takes them away again.
 #include <netlink/errno.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
 #include "cli/cli.h"
+#include "common/safe_file.h"
 #include "host/interfaces.h"
 #include "host/routes.h"
 #include "host/settings.h"
@@ -23,7 +25,15 @@ uint32_t DeviceAddressArg(const std::string& text) {
   return a;
 }
 
-bool RequireRights() {
+// A copy given cap_net_admin (or set-id) for an ordinary user changes the
+// host's tables only through device runs, whose addresses come from the
+// search and are checked; by hand, only root may.
+bool RequireRights(const char* action) {
+  if (SecureExecution() && ::getuid() != 0) {
+    std::cerr << "route " << action << ": refused: this copy of the program runs with raised rights "
+              << "(file capabilities or set-id) for a user other than root\n";
+    return false;
+  }
   if (CanChangeRoutes()) return true;
   std::cerr << RouteRightsHint() << "\n";
   return false;
@@ -56,8 +66,13 @@ int RunAdd(const std::vector<std::string>& args) {
       return kExitFailed;
     }
   }
-  if (!RequireRights()) return kExitFailed;
-  int rc = AddOperatorRoute(nic, device, mac);
+  if (!RequireRights("add")) return kExitFailed;
+  std::string why;
+  int rc = AddOperatorRoute(nic, device, mac, &why);
+  if (!why.empty()) {
+    std::cerr << "route add: " << why << "\n";
+    return kExitFailed;
+  }
   if (rc == -NLE_NODEV) {
     std::cerr << "route add: no host interface has the address " << nic << "\n";
     return kExitFailed;
@@ -76,7 +91,7 @@ int RunRemove(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("route remove needs exactly one DEVICE-IP");
   uint32_t a = 0;
   if (!ParseIPv4(args[0], &a)) throw UsageError("'" + args[0] + "' is not a dotted IPv4 address");
-  if (!RequireRights()) return kExitFailed;
+  if (!RequireRights("remove")) return kExitFailed;
   int removed = 0;
   int rc = RemoveTaggedRoutesTo(args[0], &removed);
   if (rc < 0) {
@@ -110,7 +125,7 @@ int RunList(const std::vector<std::string>& args) {
 
 int RunClean(const std::vector<std::string>& args) {
   if (!args.empty()) throw UsageError("unexpected argument '" + args[0] + "'");
-  if (!RequireRights()) return kExitFailed;
+  if (!RequireRights("clean")) return kExitFailed;
   int n = RemoveStaleDeviceRoutes();
   std::cout << "Removed " << n << " stale route(s)\n";
   return kExitOk;
@@ -143,7 +158,12 @@ CliCommand reg{
      "        program, with the ARP entry's MAC when there is one.\n"
      "clean   removes \"program\" routes left by a run that ended without\n"
      "        clean-up (nothing while a program run is alive).\n\n"
-     "Changing entries needs CAP_NET_ADMIN (root, or setcap cap_net_admin+ep).\n"
+     "add refuses the host's own addresses, its gateways, the network and broadcast\n"
+     "addresses of its subnets, and an address the neighbour table knows under\n"
+     "another MAC.\n"
+     "Changing entries needs CAP_NET_ADMIN (root, or setcap cap_net_admin+ep); a copy\n"
+     "with that capability run by another user than root refuses add, remove and\n"
+     "clean (its device commands still add and remove their own entries).\n"
      "Exit status: 0 done, 1 failed, 2 bad arguments.\n",
      RunRoute}};
 

@@ -53,8 +53,8 @@ std::string FormatDeviceLine(const DeviceOutcome& o) {
   if (!o.ran) return line + "Fail  not found by the search";
   line += o.result == 0 ? "Success" : "Fail";
   line += "  " + std::to_string(o.result);
-  if (!o.note.empty()) line += "  " + o.note;
-  if (!o.file.empty()) line += "  " + o.file;
+  if (!o.note.empty()) line += "  " + TerminalSafeText(o.note);
+  if (!o.file.empty()) line += "  " + TerminalSafeText(o.file);
   return line;
 }
 

@@ -85,6 +85,13 @@ std::string TerminalSafeText(std::string_view text) {
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
       for (std::size_t k = 0; k < len; ++k) out += Hex2("\\x", static_cast<uint8_t>(text[i + k]));
       i += len;
+    } else if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+               (cp >= 0x2066 && cp <= 0x2069)) {
+      // Bidi controls would reorder the rest of the line on a terminal.
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+      out += buf;
+      i += len;
     } else if (cp == '\\') {
       out += "\\\\";
       ++i;

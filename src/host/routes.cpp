@@ -71,10 +71,19 @@ struct Hold {
   int count = 0;           // records in RouteNodeList for this address
 };
 
+// Without a set-up the folder is root's and only root's runs share it. The
+// package's tmpfiles.d entry makes it root:orvistar with mode 3770: members
+// of the group (running a copy with cap_net_admin) may then keep records
+// there, the sticky bit keeps them from removing each other's, and the
+// set-group-id bit hands the group on to what is created below.
 bool EnsureRunDir() {
   if (::mkdir(RunBase().c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat base {};
+  if (::stat(RunBase().c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) return false;
   const std::string dir = RunDir();
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const bool made = ::mkdir(dir.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return false;
+  if (made && (base.st_mode & S_IWGRP)) ::chmod(dir.c_str(), S_ISVTX | S_ISGID | 0770);
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -88,7 +97,8 @@ class TablesLock {
   explicit TablesLock(const std::atomic<bool>* stop = nullptr) {
     if (!EnsureRunDir()) return;
     const std::string path = RunDir() + "/tables.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Read access is enough for flock; the group of the folder may take it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (fd_ < 0) return;
     for (int i = 0; i < 200 && !(stop && stop->load()); ++i) {
       if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -126,6 +136,12 @@ struct DeviceRoutes::State {
   int fd = -1;
   pid_t pid = 0;
   std::atomic<const std::atomic<bool>*> stop{nullptr};
+  std::multimap<uint32_t, std::string> found;  // devices of the search: address -> MAC
+
+  bool IsFoundDevice(uint32_t ip, const std::string& mac) const {
+    const auto [from, to] = found.equal_range(ip);
+    return std::any_of(from, to, [&](const auto& e) { return e.second == mac; });
+  }
 
   // "run-<pid>-<serial>.holds"; a forked child writes its own.
   std::string FileName() const {
@@ -207,8 +223,13 @@ std::vector<OtherHold> OtherHolds(std::vector<OtherHold>* dead, const std::strin
     const pid_t pid = static_cast<pid_t>(std::atol(name.substr(4, name.size() - 10).c_str()));
     if (!own.empty() && name == own) continue;
     const std::string path = RunDir() + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never blocks on a FIFO planted under a record's name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
+    if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, n);
@@ -369,6 +390,44 @@ bool FindInterfaceByAddress(const std::vector<HostAddrRow>& table, uint32_t loca
   return false;
 }
 
+bool IsClaimedAddress(uint32_t addr, std::string* why) {
+  auto say = [&](const std::string& text) {
+    if (why) *why = IPToText(addr) + " " + text;
+    return true;
+  };
+  if (!IsDeviceAddress(addr)) return say("is a multicast, loopback, broadcast or reserved address, not a device's");
+  std::vector<HostAddrRow> table;
+  if (ReadAddrTable(&table)) {
+    for (const auto& row : table) {
+      if (row.nAddr == addr) return say("is an address of this host, not a device's");
+      // The network and broadcast addresses of a host subnet reach no single
+      // machine (a /31 or /32 has neither).
+      const int prefix = PrefixOfMask(row.nMask);
+      if (prefix >= 0 && prefix <= 30 && (addr & row.nMask) == (row.nAddr & row.nMask)) {
+        const uint32_t host = ntohl(addr) & ~ntohl(row.nMask);
+        const std::string net = IPToText(row.nAddr & row.nMask) + "/" + std::to_string(prefix);
+        if (host == 0) return say("is the network address of the host's subnet " + net);
+        if (host == ~ntohl(row.nMask)) return say("is the broadcast address of the host's subnet " + net);
+      }
+    }
+  }
+  int err = 0;
+  nl::Sock sk = nl::Connect(&err);
+  nl::Cache cache;
+  if (!sk || AllocRouteCache(sk.get(), &cache) < 0) return false;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_family(r) != AF_INET) continue;
+    for (int i = 0; i < rtnl_route_get_nnexthops(r); ++i) {
+      uint32_t gw = 0;
+      if (rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i); nh && nl::Ipv4Of(rtnl_route_nh_get_gateway(nh), &gw) &&
+                                                          gw == addr)
+        return say("is a gateway of this host, not a device's");
+    }
+  }
+  return false;
+}
+
 bool IsDeviceAddress(uint32_t addr) {
   const uint32_t h = ntohl(addr);
   const uint32_t first = h >> 24;
@@ -488,6 +547,23 @@ bool PermanentNeigh(nl_sock* sk, int ifindex, uint32_t dest, std::string* mac) {
   return IsPermanent(neighs.get(), ifindex, dest, mac);
 }
 
+// The MAC the neighbour table holds for dest on ifindex in any state that
+// names a live machine (reachable, stale, delay, probe, permanent); "" when
+// there is none.
+std::string KnownNeighMac(nl_sock* sk, int ifindex, uint32_t dest) {
+  nl_cache* raw = nullptr;
+  if (rtnl_neigh_alloc_cache(sk, &raw) < 0) return "";
+  nl::Cache neighs(raw);
+  nl::Addr dst = nl::Ipv4(dest);
+  if (!dst) return "";
+  nl::Neigh n(rtnl_neigh_get(neighs.get(), ifindex, dst.get()));
+  if (!n || !(rtnl_neigh_get_state(n.get()) & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)))
+    return "";
+  nl_addr* ll = rtnl_neigh_get_lladdr(n.get());
+  if (!ll || nl_addr_get_len(ll) != 6) return "";
+  return MacToText(static_cast<const uint8_t*>(nl_addr_get_binary_addr(ll)));
+}
+
 // Protocols of the /32 routes to dest in the main table; false when unreadable.
 bool RouteProtocolsTo(nl_sock* sk, uint32_t dest, std::vector<uint8_t>* out) {
   nl::Cache cache;
@@ -535,36 +611,6 @@ void ReleaseHold(std::map<uint32_t, Hold>& holds, nl_sock* sk, const std::vector
   if (sk && !HeldBy(live, ip)) DropOwnEntries(sk, ip, h);
 }
 
-// Whether addr is one of the host's own addresses or a gateway of its
-// routing table (default routes included); *why names which.
-bool IsHostOrGateway(uint32_t addr, std::string* why) {
-  std::vector<HostAddrRow> table;
-  if (ReadAddrTable(&table)) {
-    for (const auto& row : table)
-      if (row.nAddr == addr) {
-        if (why) *why = IPToText(addr) + " is an address of this host, not a device's";
-        return true;
-      }
-  }
-  int err = 0;
-  nl::Sock sk = nl::Connect(&err);
-  nl::Cache cache;
-  if (!sk || AllocRouteCache(sk.get(), &cache) < 0) return false;
-  for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
-    auto* r = reinterpret_cast<rtnl_route*>(o);
-    if (rtnl_route_get_family(r) != AF_INET) continue;
-    for (int i = 0; i < rtnl_route_get_nnexthops(r); ++i) {
-      uint32_t gw = 0;
-      if (rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i); nh && nl::Ipv4Of(rtnl_route_nh_get_gateway(nh), &gw) &&
-                                                          gw == addr) {
-        if (why) *why = IPToText(addr) + " is a gateway of this host, not a device's";
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace {
@@ -576,6 +622,13 @@ DeviceRoutes::DeviceRoutes() : st_(std::make_unique<State>()) { st_->serial = ++
 DeviceRoutes::~DeviceRoutes() { ReleaseAll(); }
 
 void DeviceRoutes::SetWaitStop(const std::atomic<bool>* stop) { st_->stop.store(stop); }
+
+void DeviceRoutes::SetFoundDevices(const std::vector<std::pair<std::string, std::string>>& addressAndMac) {
+  std::lock_guard<std::recursive_mutex> guard(st_->mutex);
+  st_->found.clear();
+  for (const auto& [ip, mac] : addressAndMac)
+    if (uint32_t a = 0; ParseIPv4(ip, &a)) st_->found.emplace(a, mac);
+}
 
 std::vector<tROUTENODE> DeviceRoutes::RouteNodeList() const {
   std::lock_guard<std::recursive_mutex> guard(st_->mutex);
@@ -593,9 +646,7 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
   uint32_t device = 0, local = 0;
   if (!ParseIPv4(deviceIP, &device)) return fail("'" + deviceIP + "' is not an IPv4 address");
   // A search answer can claim any address; these must never be redirected.
-  if (!IsDeviceAddress(device))
-    return fail(deviceIP + " is a multicast, loopback, broadcast or reserved address, not a device's");
-  if (std::string why; IsHostOrGateway(device, &why)) return fail(why);
+  if (std::string why; IsClaimedAddress(device, &why)) return fail(why);
   if (!ParseIPv4(localIP, &local)) return fail("'" + localIP + "' is not a host interface address");
   if (!macText.empty() && !ParseMacText(macText, std::array<uint8_t, 6>().data()))
     return fail("'" + macText + "' is not a MAC address");
@@ -605,6 +656,16 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
 
   State& st = *st_;
   std::lock_guard<std::recursive_mutex> guard(st.mutex);
+  if (!CanChangeRoutes()) {
+    // The host reaches a device on its own subnet by its ordinary ARP; only
+    // a device outside it needs entries this run may not make.
+    if ((device & ifMask) == (local & ifMask)) {
+      st.nodes.push_back({localIP, deviceIP, ""});
+      return true;
+    }
+    return fail("cannot add the route to " + deviceIP + ", which is outside the host interface's subnet " +
+                IPToText(local & ifMask) + "/" + std::to_string(PrefixOfMask(ifMask)) + ": " + RouteRightsHint());
+  }
   if (auto it = st.holds.find(device);
       it != st.holds.end() && it->second.mac == macText && it->second.local == localIP) {
     ++it->second.count;  // held already
@@ -662,6 +723,13 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
         // Kept as it is: the program's if a live run made it, else somebody else's.
         for (const auto& o : live)
           if (o.ip == device && o.hold.ownNeigh) h.ownNeigh = true;
+      } else if (const std::string known = KnownNeighMac(sk.get(), ifindex, device);
+                 !known.empty() && known != macText && !st.IsFoundDevice(device, known)) {
+        // A machine of the LAN already answers at this address: a device
+        // claiming it must not take its traffic.
+        return fail(deviceIP + " is in use on this LAN by " + known +
+                    " (the host's neighbour table), which is not a device the search found; no entry is made "
+                    "for the device " + macText);
       } else {
         const int rc = AddStaticArpEntry(device, local, macText);
         if (rc < 0) return fail("cannot add the ARP entry for " + deviceIP + ": " + NlText(rc));
@@ -799,12 +867,25 @@ bool ListTaggedRoutes(std::vector<TaggedRoute>* out) {
   return true;
 }
 
-int AddOperatorRoute(const std::string& localIP, const std::string& deviceIP,
-                     const std::string& macText) {
+int AddOperatorRoute(const std::string& localIP, const std::string& deviceIP, const std::string& macText,
+                     std::string* why) {
   ORV_TRACE("AddOperatorRoute");
   uint32_t device = 0, local = 0;
-  if (!ParseIPv4(deviceIP, &device) || !ParseIPv4(localIP, &local) || !IsDeviceAddress(device))
-    return -NLE_INVAL;
+  if (!ParseIPv4(deviceIP, &device) || !ParseIPv4(localIP, &local)) return -NLE_INVAL;
+  // By hand as from a search answer: never an address the host relies on.
+  if (IsClaimedAddress(device, why)) return -NLE_INVAL;
+  if (!macText.empty()) {
+    uint32_t mask = 0;
+    const int ifindex = InterfaceOf(local, &mask);
+    if (ifindex < 0) return ifindex;
+    int err = 0;
+    nl::Sock sk = nl::Connect(&err);
+    if (!sk) return err;
+    if (const std::string known = KnownNeighMac(sk.get(), ifindex, device); !known.empty() && known != macText) {
+      if (why) *why = deviceIP + " is in use on this LAN by " + known + " (the host's neighbour table)";
+      return -NLE_EXIST;
+    }
+  }
   bool arp = false;
   if (!macText.empty()) {
     int rc = AddStaticArpEntry(device, local, macText);

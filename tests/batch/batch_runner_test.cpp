@@ -282,10 +282,9 @@ TEST(BatchRunner, ExportReplacesTheFileOnlyWhenItSucceeded) {
   // A folder that cannot be written ends with an error, not a result.
   EXPECT_EQ(ExportToFile(Transfer(m), (dir / "missing" / "x.txt").string(), &error), -1);
   EXPECT_FALSE(error.empty());
-  // A full device reads as a failed export.
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(ExportToFile(Transfer(m), "/dev/full", &error), RESULT_EXPORT_FAILED);
-  }
+  // A device is never written to: it is refused before the transfer.
+  EXPECT_EQ(ExportToFile(Transfer(m), "/dev/full", &error), -1);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   // A disk that fills up half way (a file size limit in a child): "Fail", and
   // the earlier file stays whole under its name.
   pid_t child = fork();

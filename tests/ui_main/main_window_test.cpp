@@ -297,7 +297,7 @@ TEST_F(StartTest, TheWindowFitsA1024PixelScreenWhateverTheStatusSays) {
   window->Tree()->setCurrentItem(FindNode("Tramix 4410-5-RJ45-C"));
   auto* status = window->Status();
   ASSERT_TRUE(status->text().endsWith(QString::fromStdString(reason)));
-  EXPECT_EQ(status->toolTip(), status->text());  // the whole text, where it is cut
+  EXPECT_EQ(status->toolTip(), ui::PlainToolTip(status->text()));  // the whole text, where it is cut
   fits("console view and an unreachable device");
   window->resize(1024, 700);
   QCoreApplication::processEvents();

@@ -48,7 +48,6 @@ OperationsLog& BatchDialogLog() {
 }
 
 namespace {
-QString Text(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
 
 constexpr int kResultColumn = 7;
 
@@ -154,9 +153,9 @@ void TBatchListDialog::LoadDeviceList() {
             BatchDeviceOf(*m, IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string());
         const int row = lvVexil->rowCount();
         lvVexil->insertRow(row);
-        const QString cells[8] = {QString::number(row + 1), Text(d.serverName), Text(d.model),
-                                  Text(d.ip),               Text(d.mac),        Text(d.firmware),
-                                  Text(d.lockStatus),       QString()};
+        const QString cells[8] = {QString::number(row + 1), DeviceText(d.serverName), DeviceText(d.model),
+                                  DeviceText(d.ip),               DeviceText(d.mac),        DeviceText(d.firmware),
+                                  DeviceText(d.lockStatus),       QString()};
         for (int c = 0; c < 8; ++c) {
           auto* item = new QTableWidgetItem(cells[c]);
           if (c == 2 || c == 4) item->setTextAlignment(Qt::AlignCenter);
@@ -229,7 +228,7 @@ void TBatchListDialog::OnProgress(std::size_t, int32_t) {}
 
 void TBatchListDialog::OnFinished(std::size_t index, const BatchResult& result) {
   if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(index), kResultColumn))
-    it->setText(Text(RowResultText(result)));
+    it->setText(DeviceText(RowResultText(result)));
   PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
 }
 
@@ -399,7 +398,7 @@ void TfmUpgradeFirmware::OnProgress(std::size_t, int32_t blocks) {
 
 void TfmUpgradeFirmware::OnFinished(std::size_t index, const BatchResult& result) {
   if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(index), kResultColumn))
-    it->setText(Text(RowResultText(result)));
+    it->setText(DeviceText(RowResultText(result)));
 }
 
 // ---- folder chooser --------------------------------------------------------------

@@ -40,7 +40,6 @@ namespace {
 constexpr int kAddressColumn = 3;
 constexpr int kResultColumn = 7;
 
-QString Text(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
 
 // Only the address column is edited, through the line edit with "Set ".
 class AddressDelegate : public QStyledItemDelegate {
@@ -180,15 +179,18 @@ void TfmIPChange::ValidateEntry(int row, const QString& text, TIPCellEditor* edi
     refusal = "The IP address is the same as the host's IP address.\n\nPlease use a different address.";
   } else if (t != present) {
     const std::optional<uint32_t> a = ParseIPText(t);
+    std::string why;
     if (!a || !IsDeviceAddress(htonl(*a))) refusal = "The IP address cannot be given to a device.";
     else if (AddressTaken(row, t)) refusal = "The IP address is already used by another device.";
+    else if (ClaimedAddress && ClaimedAddress(htonl(*a), &why))
+      refusal = "The IP address cannot be given to a device: " + QString::fromStdString(why) + ".";
   }
   QString taken = text;
   if (!refusal.isEmpty()) {
     // The present address goes back into the editor and the cell, and the
     // row is judged on it: a mark it carried goes.
-    if (editor) editor->edit->setText(Text(present));
-    taken = Text(present);
+    if (editor) editor->edit->setText(DeviceText(present));
+    taken = DeviceText(present);
   }
   xgIP->item(row, kAddressColumn)->setText(taken);
   SetMark(row, taken.toLocal8Bit().toStdString() != present);
@@ -237,9 +239,9 @@ void TfmIPChange::btnFillClick() {
     for (int tries = 0; tries < 65536; ++tries, ++next) {
       const std::string t = IPToText(htonl(next));
       const bool ok = CheckIPAddress(t) == 0 && t != szNicIP && IsDeviceAddress(htonl(next)) &&
-                      !AddressTaken(r, t);
+                      !AddressTaken(r, t) && !(ClaimedAddress && ClaimedAddress(htonl(next), nullptr));
       if (!ok) continue;
-      ValidateEntry(r, Text(t), nullptr);
+      ValidateEntry(r, DeviceText(t), nullptr);
       ++next;
       break;
     }
@@ -281,7 +283,7 @@ void TfmIPChange::BitBtn_SumitClick() {
 
 void TfmIPChange::OnFinished(std::size_t index, const BatchResult& result) {
   if (index < runRows_.size())
-    if (QTableWidgetItem* it = xgIP->item(runRows_[index], kResultColumn)) it->setText(Text(result.text));
+    if (QTableWidgetItem* it = xgIP->item(runRows_[index], kResultColumn)) it->setText(DeviceText(result.text));
   PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "batch/address_rules.h"
 #include "batch/ui/frm_batch.h"
+#include "host/routes.h"
 
 class QLineEdit;
 class QPushButton;
@@ -56,6 +58,10 @@ class TfmIPChange : public TBatchListDialog {
   bool Marked(int row) const { return row >= 0 && row < static_cast<int>(marked_.size()) && marked_[row]; }
 
   void Timer1Timer() override {}
+
+  // Addresses no device may have on this host (its own, its gateways, the
+  // network and broadcast addresses of its subnets); tests replace it.
+  ClaimedAddressFn ClaimedAddress = IsClaimedAddress;
 
  public slots:
   void BitBtn_SumitClick();

@@ -638,14 +638,14 @@ void TfmSearch::ListNewModule(IONODE node) {
   lvEnum->insertRow(row);
   if (rec.nKind == 1) {
     const SearchResultRow r = MakeResultRow(rec, static_cast<size_t>(row) + 1);
-    auto* first = new QTableWidgetItem(Q(r.caption));
+    auto* first = new QTableWidgetItem(DeviceText(r.caption));
     // The model description has no column; it rides along with the row.
-    if (r.subItems.size() > 4) first->setData(Qt::UserRole, Q(r.subItems[4]));
+    if (r.subItems.size() > 4) first->setData(Qt::UserRole, DeviceText(r.subItems[4]));
     lvEnum->setItem(row, 0, first);
     for (int c = 0; c < 4 && c < static_cast<int>(r.subItems.size()); ++c) {
-      auto* item = new QTableWidgetItem(Q(r.subItems[c]));
+      auto* item = new QTableWidgetItem(DeviceText(r.subItems[c]));
       if (c == 1) item->setTextAlignment(Qt::AlignCenter);
-      if (c == 0) item->setToolTip(item->text());
+      if (c == 0) item->setToolTip(PlainToolTip(item->text()));
       lvEnum->setItem(row, c + 1, item);
     }
   }

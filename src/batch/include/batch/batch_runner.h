@@ -157,7 +157,9 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
 int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const std::string& path,
                      std::string* error);
 
-// One CSV field: quoted (quotes doubled) when it holds a comma, quote or line break.
+// One CSV field: quoted (quotes doubled) when it holds a comma, quote or line
+// break; a text starting with =, +, -, @, tab or carriage return (other than
+// a plain number) gets a leading ' so that a spreadsheet never runs it.
 std::string CsvField(const std::string& s);
 
 // The results of a run as CSV: a header line, then per device

@@ -16,7 +16,8 @@ namespace orv {
 std::string JsonText(std::string_view text);
 
 // For a terminal: control characters (C0, DEL, C1) and bytes that are not
-// well-formed UTF-8 become \xNN; a backslash becomes "\\".
+// well-formed UTF-8 become \xNN, the bidi controls (U+061C, U+200E/F,
+// U+202A-202E, U+2066-2069) \uXXXX; a backslash becomes "\\".
 std::string TerminalSafeText(std::string_view text);
 
 // Display width of a terminal-safe text (one column per code point).

@@ -8,9 +8,10 @@
 // its routes can be told from everybody else's. The static ARP entry is a
 // permanent neighbour entry on that interface.
 //
-// Without CAP_NET_ADMIN every change is refused by the kernel; AddDeviceRoute
-// then reports the refusal (CanChangeRoutes tells the caller up front,
-// RouteRightsHint what to do about it).
+// Without CAP_NET_ADMIN no entry can be made: AddDeviceRoute then lets a
+// device on the host interface's own subnet be reached through the host's
+// ordinary ARP and refuses one outside it (CanChangeRoutes tells the caller
+// up front, RouteRightsHint what to do about it).
 //
 // The host's tables are shared with the operator, the administrator and other
 // runs of the program: a run removes only what the program made and no other
@@ -74,6 +75,12 @@ class DeviceRoutes {
   // Drops every record, as above.
   virtual void RemoveAllDeviceRoutes();
 
+  // The devices the last search found (address, MAC text). A learnt
+  // neighbour entry naming one of them at its address is replaced like the
+  // program's own; one naming any other MAC is a machine of the LAN, and
+  // AddDeviceRoute then refuses the address.
+  void SetFoundDevices(const std::vector<std::pair<std::string, std::string>>& addressAndMac);
+
   // A flag that, once true, ends every wait of AddDeviceRoute (for the route
   // lock or for an address another record holds): the call then fails at once.
   void SetWaitStop(const std::atomic<bool>* stop);
@@ -114,9 +121,11 @@ struct TaggedRoute {
 bool ListTaggedRoutes(std::vector<TaggedRoute>* out);
 
 // Operator entries (`orvistarctl route add/remove`). Return 0 on success or a
-// negative libnl error code (nl_geterror gives the text).
+// negative libnl error code (nl_geterror gives the text); an address the
+// host relies on, or one the neighbour table knows under another MAC, is
+// refused with *why set.
 int AddOperatorRoute(const std::string& localIP, const std::string& deviceIP,
-                     const std::string& macText);
+                     const std::string& macText, std::string* why = nullptr);
 // Removes every tagged /32 route to deviceIP with its permanent neighbour
 // entry; *removed counts the routes. Returns 0 or a negative libnl code.
 int RemoveTaggedRoutesTo(const std::string& deviceIP, int* removed);
@@ -132,6 +141,10 @@ bool FindInterfaceByAddress(const std::vector<HostAddrRow>& table, uint32_t loca
 // Whether a device address may get entries at all: not 0.0.0.0/8, not the
 // loopback net, not multicast, reserved or broadcast.
 bool IsDeviceAddress(uint32_t addr);
+// Whether addr is one no device may have here: not a device address (above),
+// one of the host's own addresses, a gateway of its routing table, or the
+// network or broadcast address of one of its subnets. *why says which.
+bool IsClaimedAddress(uint32_t addr, std::string* why);
 // These return 0 or a negative libnl error code.
 int AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macText);
 int DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText);

@@ -3,6 +3,8 @@
 // the search hands it to the inventory.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orv {
 
@@ -19,5 +21,14 @@ struct IONODE {
   std::string szLockMode;
   std::string szServerName;
 };
+
+// (address, MAC) of each record: what the device routes need to know of a
+// search (DeviceRoutes::SetFoundDevices).
+inline std::vector<std::pair<std::string, std::string>> FoundAddresses(const std::vector<IONODE>& found) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(found.size());
+  for (const IONODE& n : found) out.emplace_back(n.szIP, n.szMac);
+  return out;
+}
 
 }  // namespace orv

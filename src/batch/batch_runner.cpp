@@ -229,7 +229,19 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
     HookProgress progress(serial, i);
     if (job.op == BatchOp::Upgrade) progress.SetPosition(0);
     if (routed) {
+      if (d.module) d.module->BeginOperation(job.operationLimitMs);
+      // An abort asked just before BeginOperation must not be lost.
+      if (d.module && job.abort && job.abort->load()) d.module->AbortOperation();
       r.code = RunOperation(job, d, &progress, r, abort);
+      const bool aborted = job.abort && job.abort->load();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (d.module) d.module->EndOperation();
+      if (r.code != 0 && aborted) {
+        r.interrupted = true;
+        r.note = "interrupted";
+      } else if (r.code != 0 && job.operationLimitMs > 0 && took * 1000 >= static_cast<double>(job.operationLimitMs)) {
+        r.note = "gave up after the operation time limit of " + std::to_string(job.operationLimitMs / 1000) + " s";
+      }
     } else {
       r.code = -1;  // not contacted: it could not be reached safely
       r.note = routeError;
@@ -240,7 +252,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       routes.remove(d.ip);
     if (!abort->empty()) return false;
     r.ran = true;
-    r.text = BatchResultText(job.op, r.code);
+    r.text = r.interrupted ? "Interrupted" : BatchResultText(job.op, r.code);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.finishedAt = NowLocalText();
     if (log) {

@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +53,10 @@
 
 namespace orv::cli {
 namespace {
-std::atomic<bool> g_stop{false};  // Ctrl-C or SIGTERM: stops the search, no further device starts
+// The first Ctrl-C, SIGTERM or SIGHUP: stops the search, no further device starts.
+std::atomic<bool> g_stop{false};
+// The second: the devices under way are aborted.
+std::atomic<bool> g_abort{false};
 }  // namespace
 
 int SearchDevices(const std::string& command, const std::string& nic, int cycles, std::vector<IONODE>* found) {
@@ -79,9 +85,17 @@ int SearchDevices(const std::string& command, const std::string& nic, int cycles
 namespace {
 
 std::atomic<StopToken*> g_token{nullptr};
+// The modules of the run, for the abort; guarded, since the run ends while
+// the signal thread may be about to use them.
+std::mutex g_modulesMutex;
+std::vector<std::unique_ptr<TModNx9000>>* g_modules = nullptr;
 
-// Ctrl-C and SIGTERM are taken by one thread with sigwait, so no socket call
-// of a device exchange is ever interrupted: the device under way finishes.
+// Ctrl-C, SIGTERM and SIGHUP (a closed terminal or SSH session) are taken by
+// one thread with sigwait, so no socket call of a device exchange is ever
+// interrupted by them. The first stops the run: the devices under way finish,
+// no further device starts. The second aborts the devices under way at their
+// next read or write; their entries and temporary files are removed as after
+// any failure, and they are reported interrupted.
 class StopSignals {
  public:
   StopSignals() {
@@ -89,15 +103,26 @@ class StopSignals {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, &old_);  // inherited by every thread made later
+    // Output to a closed pipe or session fails instead of ending the run
+    // with its entries still in the tables.
+    std::signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([set] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         if (sig == SIGUSR2) return;
-        if (!g_stop.exchange(true))
-          std::fprintf(stderr, "\nstopping: devices under way finish, no further device starts\n");
+        if (!g_stop.exchange(true)) {
+          std::fprintf(stderr, "\nstopping: devices under way finish, no further device starts "
+                               "(again to abort them)\n");
+        } else if (!g_abort.exchange(true)) {
+          std::fprintf(stderr, "\naborting the devices under way\n");
+          std::lock_guard<std::mutex> guard(g_modulesMutex);
+          if (g_modules)
+            for (auto& m : *g_modules) m->AbortOperation();
+        }
         if (StopToken* t = g_token.load()) t->Request();
       }
     });
@@ -111,6 +136,15 @@ class StopSignals {
  private:
   sigset_t old_{};
   std::thread thread_;
+};
+
+// Sleeps a countdown's seconds, but not past an abort.
+class AbortableWaitClock : public TWaitClock {
+ public:
+  void WaitMs(int32_t ms) override {
+    for (int32_t left = ms; left > 0 && !g_abort.load(); left -= 100)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+  }
 };
 
 // The restart countdown of whichever device the calling worker serves: each
@@ -129,7 +163,8 @@ class CliRestartWait : public TRestartWait {
       void ShowCount(int32_t n) override { p.Countdown(i, n); }
       void Closed() override { p.Countdown(i, -1); }
     } display(progress_, t_device);
-    TfmWait wait(&display);
+    AbortableWaitClock clock;
+    TfmWait wait(&display, &clock);
     wait.ShowModal();
   }
 
@@ -158,6 +193,7 @@ struct Options {
   int cycles = 0;
   bool cyclesGiven = false;
   int timeoutMs = 0;
+  int64_t operationLimitMs = -1;  // -1: the "Operation Timeout" setting
   bool json = false;
   bool yes = false;
   uint16_t locateValue = 0x0100;
@@ -196,7 +232,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   app.allow_extras();   // unknown options are reported below, in our words
   app.positionals_at_end(false);
   std::vector<std::string> macTexts, positional;
-  std::string password, nic, cycles, timeout, value, jobs;
+  std::string password, nic, cycles, timeout, value, jobs, opTimeout;
   // One value per occurrence, so that "--mac A --mac B" and "--mac=A" read alike.
   auto value_option = [&](const char* flag, auto& target) {
     auto* opt = app.add_option(flag, target);
@@ -208,6 +244,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   value_option("--nic", nic);
   value_option("--cycles", cycles);
   value_option("--timeout", timeout);
+  value_option("--operation-timeout", opTimeout);
   value_option("--jobs", jobs);
   value_option("--report", o.report);
   if (op == Op::Locate) value_option("--value", value);
@@ -220,7 +257,8 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   app.add_flag("--yes,-y", o.yes);
   if (op == Op::Import) app.add_flag("--update-network", o.updateNetwork);
   app.add_option("arguments", positional);
-  std::set<std::string> valueFlags = {"--mac", "--password", "--nic", "--cycles", "--timeout", "--jobs",
+  std::set<std::string> valueFlags = {"--mac", "--password", "--nic", "--cycles", "--timeout", "--operation-timeout",
+                                      "--jobs",
                                       "--report", "--value", "--dir", "--file"};
   if (!args.empty() && valueFlags.count(args.back()) && app.get_option_no_throw(args.back()))
     throw UsageError("option " + args.back() + " needs a value");
@@ -254,6 +292,8 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
     o.cyclesGiven = true;
   }
   if (given("--timeout")) o.timeoutMs = ParseInt(timeout, "--timeout", 1, 600000);
+  if (given("--operation-timeout"))
+    o.operationLimitMs = static_cast<int64_t>(ParseInt(opTimeout, "--operation-timeout", 0, 86400)) * 1000;
   if (given("--jobs")) o.jobs = ParseInt(jobs, "--jobs", 1, kMaxBatchJobs);
   if (given("--value")) o.locateValue = static_cast<uint16_t>(ParseInt(value, "--value", 0, 0xFFFF));
   if (given("--report") && ReportFormatOf(o.report).empty())
@@ -329,6 +369,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   ORV_TRACE(("orvistarctl " + name).c_str());
   Options o = Parse(op, name, args);
   g_stop = false;
+  g_abort = false;
 
   // Files are checked before any device is contacted.
   FirmwareImage firmware;
@@ -406,7 +447,15 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   }
   struct QuitModules {
     std::vector<std::unique_ptr<TModNx9000>>& m;
+    explicit QuitModules(std::vector<std::unique_ptr<TModNx9000>>& modules) : m(modules) {
+      std::lock_guard<std::mutex> guard(g_modulesMutex);
+      g_modules = &m;
+    }
     ~QuitModules() {
+      {
+        std::lock_guard<std::mutex> guard(g_modulesMutex);
+        g_modules = nullptr;
+      }
       for (auto& x : m) x->Quit();
     }
   } quitModules{modules};
@@ -504,6 +553,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   job.unlockWithGiven = o.password.has_value();
   job.pauseAfterMs = (op == Op::Restart || op == Op::Reset) ? 2000 : 0;
   job.jobs = o.jobs;
+  job.operationLimitMs = o.operationLimitMs >= 0 ? o.operationLimitMs : StoredOperationLimitMs();
+  job.abort = &g_abort;
   // Each device's entries go when its turn ends.
   job.removeRouteAfterEach = true;
   if (op == Op::Upgrade) job.firmware = std::make_shared<const FirmwareImage>(std::move(firmware));
@@ -533,6 +584,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     d.model = bd.model;
     d.serverName = bd.serverName;
     d.ran = true;
+    d.interrupted = r.interrupted;
     d.result = r.code;
     d.blocks = r.blocks;
     d.text = r.text.empty() ? "address mode not changeable" : r.text;
@@ -557,10 +609,26 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   BatchSummary summary = RunBatch(job, devices, token, hooks, BatchRoutes::Of(routes), nullptr, &log);
   g_token = nullptr;
   progress.Close();
+  // Devices a stop kept from their turn are named too: a run that ended
+  // early must not read as if it had covered them.
   std::vector<DeviceOutcome> outcomes;
-  for (auto& d : done)
-    if (d) outcomes.push_back(std::move(*d));
-  const bool stopped = summary.stopped || (g_stop && outcomes.size() < rows.size() && !summary.aborted);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i]) {
+      outcomes.push_back(std::move(*done[i]));
+      continue;
+    }
+    DeviceOutcome d;
+    d.mac = devices[i].mac;
+    d.ip = devices[i].ip;
+    d.model = devices[i].model;
+    d.serverName = devices[i].serverName;
+    d.notStarted = true;
+    if (!o.json) std::cout << FormatDeviceLine(d) << "\n";
+    outcomes.push_back(std::move(d));
+  }
+  std::size_t finished = 0;
+  for (const auto& d : outcomes) finished += d.ran;
+  const bool stopped = summary.stopped || (g_stop && finished < rows.size() && !summary.aborted);
   const bool aborted = summary.aborted;
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
   for (auto& m : modules) m->pRestartWait = nullptr;  // the countdown goes before the modules
@@ -570,8 +638,12 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     if (!o.json) std::cout << FormatDeviceLine(d) << "\n";
     outcomes.push_back(std::move(d));
   }
-  int ok = 0;
-  for (const auto& d : outcomes) ok += d.ran && d.result == 0;
+  int ok = 0, notStarted = 0, interrupted = 0;
+  for (const auto& d : outcomes) {
+    ok += d.ran && d.result == 0;
+    notStarted += d.notStarted;
+    interrupted += d.interrupted;
+  }
   if (o.json) std::cout << FormatBatchJson(name, outcomes, stopped || aborted);
   std::cout.flush();
   if (!o.report.empty()) {
@@ -591,7 +663,10 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
                  op == Op::Upgrade ? "Upgrade Firmware" : BatchOpName(op));
   else if (!aborted)
     std::fprintf(stderr, "%s\n", FinishMessage(op).c_str());
-  std::fprintf(stderr, "%d of %zu device(s) succeeded%s\n", ok, outcomes.size(),
+  std::string extra;
+  if (interrupted) extra += ", " + std::to_string(interrupted) + " interrupted";
+  if (notStarted) extra += ", " + std::to_string(notStarted) + " not started";
+  std::fprintf(stderr, "%d of %zu device(s) succeeded%s%s\n", ok, outcomes.size(), extra.c_str(),
                stopped ? ", stopped" : (aborted ? ", run ended early" : ""));
   if (rows.empty() && outcomes.empty()) std::fprintf(stderr, "no device selected\n");
   if (stopped) return kExitStopped;
@@ -609,6 +684,8 @@ const char kCommon[] =
     "                        (default: the \"NIC_IP\" setting)\n"
     "  --cycles T            search length in one-second rounds (default: \"Search_Timeout\")\n"
     "  --timeout MS          connect and restart time limit (default: \"Socket Timeout\")\n"
+    "  --operation-timeout S longest one device's operation may take, 0 for no limit\n"
+    "                        (default: \"Operation Timeout\", 1800 s)\n"
     "  --json                print the results as JSON on stdout\n"
     "  --jobs N              serve up to N devices at once (1-64, default 1); devices\n"
     "                        that share an address still go one after the other\n"
@@ -619,7 +696,9 @@ const char kCommon[] =
     "summary go to stderr. Each device gets a host route (and static ARP entry) for its\n"
     "turn, removed when the turn ends. Every device operation is added to the\n"
     "operations log (see `orvistarctl log`).\n"
-    "Ctrl-C starts no further device and waits for those under way.\n"
+    "Ctrl-C (or SIGTERM, SIGHUP) starts no further device and waits for those under\n"
+    "way; a second one aborts them (reported \"Interrupted\"). Devices a stop kept\n"
+    "from their turn are reported \"Not started\".\n"
     "Exit status: 0 every device succeeded, 1 some device failed or was not found,\n"
     "2 bad arguments or input (nothing contacted), 3 stopped.\n";
 

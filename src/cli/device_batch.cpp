@@ -50,13 +50,22 @@ std::string ChangeIpResultText(int32_t result) { return BatchResultText(BatchOp:
 
 std::string FormatDeviceLine(const DeviceOutcome& o) {
   std::string line = o.mac + "  " + (o.ip.empty() ? "-" : o.ip) + "  ";
+  if (o.notStarted) return line + "Not started";
   if (!o.ran) return line + "Fail  not found by the search";
-  line += o.result == 0 ? "Success" : "Fail";
+  line += o.interrupted ? "Interrupted" : (o.result == 0 ? "Success" : "Fail");
   line += "  " + std::to_string(o.result);
   if (!o.note.empty()) line += "  " + TerminalSafeText(o.note);
   if (!o.file.empty()) line += "  " + TerminalSafeText(o.file);
   return line;
 }
+
+namespace {
+const char* StatusOf(const DeviceOutcome& o) {
+  if (o.notStarted) return "Not started";
+  if (o.interrupted) return "Interrupted";
+  return o.ran && o.result == 0 ? "Success" : "Fail";
+}
+}  // namespace
 
 std::string FormatBatchJson(const std::string& command, const std::vector<DeviceOutcome>& outcomes,
                             bool stopped) {
@@ -68,9 +77,9 @@ std::string FormatBatchJson(const std::string& command, const std::vector<Device
                                 {"ip", JsonText(o.ip)},
                                 {"model", JsonText(o.model)},
                                 {"server_name", JsonText(o.serverName)},
-                                {"found", o.ran},
+                                {"found", o.ran || o.notStarted},
                                 {"result", o.result},
-                                {"status", o.ran && o.result == 0 ? "Success" : "Fail"}};
+                                {"status", StatusOf(o)}};
     if (!o.note.empty()) d["note"] = JsonText(o.note);
     if (!o.file.empty()) d["file"] = JsonText(o.file);
     if (o.blocks >= 0) d["blocks"] = o.blocks;
@@ -95,6 +104,7 @@ std::string ReportFormatOf(const std::string& path) {
 
 namespace {
 std::string ResultTextOf(const DeviceOutcome& o) {
+  if (o.notStarted) return "Not started";
   if (!o.ran) return "not found by the search";
   return o.text.empty() ? (o.result == 0 ? "Success" : "Fail") : o.text;
 }

@@ -51,6 +51,32 @@ void ClientSocket::ApplyTimeLimit(int32_t limitMs) {
   appliedLimitMs_ = limitMs;
 }
 
+void ClientSocket::SetDeadline(std::chrono::steady_clock::time_point end) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+  deadlineNs_.store(ns == 0 ? 1 : ns);
+}
+
+void ClientSocket::ClearDeadline() { deadlineNs_.store(0); }
+
+bool ClientSocket::Expired() const {
+  if (aborted_.load()) return true;
+  const int64_t end = deadlineNs_.load();
+  if (end == 0) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return now >= end;
+}
+
+int32_t ClientSocket::LimitWithinDeadline(int32_t limitMs) const {
+  const int64_t end = deadlineNs_.load();
+  if (end == 0) return limitMs;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t left = (end - now) / 1000000;
+  if (left < 1) return 1;
+  return left < limitMs ? static_cast<int32_t>(left) : limitMs;
+}
+
 bool ClientSocket::Open(int abortFd, int32_t limitMs) {
   if (Connected()) return true;
   sockaddr_in addr{};

@@ -24,6 +24,7 @@ class SocketStream : public ByteStream {
   SocketStream(ClientSocket& socket, bool nonBlocking) : socket_(socket), nonBlocking_(nonBlocking) {}
 
   int32_t Write(const uint8_t* data, int32_t n) override {
+    if (socket_.Expired()) return -1;
     for (;;) {
       // A request longer than one chunk goes out in several writes; MSG_MORE
       // lets the kernel put them into one segment instead of two.
@@ -38,6 +39,7 @@ class SocketStream : public ByteStream {
   }
 
   int32_t Read(uint8_t* data, int32_t n) override {
+    if (socket_.Expired()) return -1;
     for (;;) {
       const ssize_t r = ::recv(socket_.Fd(), data, static_cast<size_t>(n), 0);
       if (r > 0) return static_cast<int32_t>(r);
@@ -192,7 +194,8 @@ void SocketWorker::RunExchange() {
 
 bool RunSocketConnect(ClientSocket& socket, int32_t timeoutMs) {
   if (socket.Connected()) return true;
-  const int32_t limit = timeoutMs > 0 ? timeoutMs : 1;
+  if (socket.Expired()) return false;
+  const int32_t limit = socket.LimitWithinDeadline(timeoutMs > 0 ? timeoutMs : 1);
   ORV_TRACE("Connect " + socket.Host() + ":" + std::to_string(socket.Port()) +
             ", Timeout=" + std::to_string(limit));
   SocketWorker& worker = socket.Worker();
@@ -205,8 +208,9 @@ bool RunSocketConnect(ClientSocket& socket, int32_t timeoutMs) {
 
 int32_t RunSocketRW(ClientSocket& socket, int32_t timeoutMs, const uint8_t* request,
                     int32_t requestLength, uint8_t* reply, int32_t replyLength) {
-  if (!socket.Connected()) return -1;
-  socket.ApplyTimeLimit(timeoutMs);
+  if (!socket.Connected() || socket.Expired()) return -1;
+  // No single read or write outlasts the operation's end.
+  socket.ApplyTimeLimit(socket.LimitWithinDeadline(timeoutMs));
   if (socket.dirty) DiscardPending(socket);
   TraceExchangeStart(socket.Host().c_str(), timeoutMs);
   // The request goes out from here without waiting (a request fits the

@@ -1,5 +1,7 @@
 #include "devices/io_mod_net.h"
 
+#include <chrono>
+
 #include "comm/transaction.h"
 
 namespace orv {
@@ -57,5 +59,27 @@ void TIOModNet::Disconnect() {
 
 void TIOModNet::Reserved3() {}
 void TIOModNet::Reserved4(const std::string&) {}
+
+void TIOModNet::BeginOperation(int64_t limitMs) {
+  for (ClientSocket* s : pSockets) {
+    if (!s) continue;
+    s->ClearAbort();
+    if (limitMs > 0) s->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs));
+    else s->ClearDeadline();
+  }
+}
+
+void TIOModNet::AbortOperation() {
+  for (ClientSocket* s : pSockets)
+    if (s) s->Abort();
+}
+
+void TIOModNet::EndOperation() {
+  for (ClientSocket* s : pSockets) {
+    if (!s) continue;
+    s->ClearDeadline();
+    s->ClearAbort();
+  }
+}
 
 }  // namespace orv

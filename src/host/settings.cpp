@@ -490,4 +490,10 @@ int32_t StoredSearchRounds(std::string* warning) {
   return used;
 }
 
+int64_t StoredOperationLimitMs() {
+  int32_t s = ReadRegInteger(szRegKeySystem, "Operation Timeout", kDefaultOperationTimeoutS);
+  if (s < 0) s = kDefaultOperationTimeoutS;
+  return static_cast<int64_t>(s) * 1000;
+}
+
 }  // namespace orv

@@ -10,6 +10,8 @@
 #include <QToolButton>
 
 #include "host/settings.h"
+#include <QTextDocument>
+
 #include "main_test_support.h"
 
 namespace orv::maintest {
@@ -70,7 +72,26 @@ TEST_F(StartTest, SearchFillsTreeByConnectionAndShowsTheList) {
   EXPECT_TRUE(window->findChild<QAction*>("muByConnection")->isChecked());
   EXPECT_FALSE(window->findChild<QAction*>("muByModule")->isChecked());
   // Two devices at one address look alike in the tree but for their tips.
-  EXPECT_EQ(FindNode("Tramix 4410-5-RJ45-C")->toolTip(0), "rtu\n192.168.127.10\n00-90-E8-00-00-10");
+  QTextDocument tip;
+  tip.setHtml(FindNode("Tramix 4410-5-RJ45-C")->toolTip(0));
+  EXPECT_EQ(tip.toPlainText().toStdString(), "rtu\n192.168.127.10\n00-90-E8-00-00-10");
+}
+
+TEST_F(StartTest, NamesFromDevicesAreShownAsPlainText) {
+  // A name a hostile device sends: markup that would load an image of
+  // 99999 x 99999 pixels, and a bidi override that would reverse the rest.
+  const std::string name = "<b>Pump</b><img src='/etc/hostname' width=99999 height=99999>\xE2\x80\xAE" "evil";
+  found = {Device(4, "192.168.127.10", "00-90-E8-00-00-10", name)};
+  Start();
+  const std::string shown = "<b>Pump</b><img src='/etc/hostname' width=99999 height=99999>\\u202Eevil";
+  QTextDocument tip;
+  tip.setHtml(FindNode("Tramix 4410-5-RJ45-C")->toolTip(0));
+  EXPECT_EQ(tip.toPlainText().toStdString(), shown + "\n192.168.127.10\n00-90-E8-00-00-10");
+  EXPECT_EQ(tip.toHtml().indexOf("<img"), -1) << "the name's markup became an image";
+  EXPECT_EQ(tip.toHtml().indexOf("<b>"), -1);
+  QTableWidget* list = window->DeviceList()->List();
+  ASSERT_EQ(list->rowCount(), 1);
+  EXPECT_EQ(list->item(0, 1)->text().toStdString(), shown);
 }
 
 TEST_F(StartTest, ByRTURegroupsAndMovesTheCheckMark) {

@@ -243,7 +243,7 @@ CommandFaults CommandFaults::FromJson(const nlohmann::json& deviceObject) {
                                       "no_answer", "exception_on", "no_answer_on", "close_mid_reply_on",
                                       "close_mid_reply", "drop_after_fw_blocks", "reply_delay_ms",
                                       "split_replies", "split_pause_ms", "restart_offline_ms", "export_size",
-                                      "padded_exception_on", "double_reply_on"};
+                                      "padded_exception_on", "double_reply_on", "trickle_ms"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool ok = false;
     for (const char* k : known) ok = ok || it.key() == k;
@@ -260,6 +260,7 @@ CommandFaults CommandFaults::FromJson(const nlohmann::json& deviceObject) {
   integer("reply_delay_ms", f.replyDelayMs, 0, 600000);
   flag("split_replies", f.splitReplies);
   integer("split_pause_ms", f.splitPauseMs, 0, 60000);
+  integer("trickle_ms", f.trickleMs, 0, 60000);
   integer("restart_offline_ms", f.restartOfflineMs, 0, 600000);
   integer("export_size", f.exportSize, 0, 65535);
   return f;

@@ -125,6 +125,7 @@ struct CommandFaults {
   int replyDelayMs = 0;               // each reply is held back this long
   bool splitReplies = false;          // replies go out as 5 bytes, then the rest
   int splitPauseMs = 20;
+  int trickleMs = 0;                  // replies go out one byte at a time, this far apart
   int restartOfflineMs = 3000;        // unreachable time after a restart or reset
   int exportSize = -1;                // pads the exported text to exactly this size
 

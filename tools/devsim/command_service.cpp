@@ -71,7 +71,9 @@ class CommandSession : public Session {
       if (after == Outcome::After::FactoryReset) control_.FactoryReset();
       control_.Restart(faults_.restartOfflineMs);
     };
-    if (faults_.splitReplies && reply->size() > 5) {
+    if (faults_.trickleMs > 0) {
+      Trickle(reply, 0, finish);
+    } else if (faults_.splitReplies && reply->size() > 5) {
       Later(faults_.replyDelayMs, [this, reply, finish] {
         link_.Send(reply->data(), 5);
         link_.After(faults_.splitPauseMs, [this, reply, finish] {
@@ -85,6 +87,18 @@ class CommandSession : public Session {
         finish();
       });
     }
+  }
+
+  // One byte of the reply now, the next trickleMs later.
+  void Trickle(std::shared_ptr<std::vector<uint8_t>> reply, std::size_t at, std::function<void()> finish) {
+    if (closed_ || at >= reply->size()) {
+      if (at >= reply->size()) finish();
+      return;
+    }
+    link_.After(faults_.trickleMs, [this, reply, at, finish] {
+      link_.Send(reply->data() + at, 1);
+      Trickle(reply, at + 1, finish);
+    });
   }
 
   void Later(int ms, std::function<void()> fn) {

@@ -21,6 +21,8 @@ namespace orv::devsim {
 //   "reply_delay_ms": MS           hold every reply back
 //   "split_replies": true          send replies as 5 bytes, then the rest
 //   "split_pause_ms": MS           pause between the pieces (default 20)
+//   "trickle_ms": MS               send replies one byte every MS (a link that
+//                                  never stalls long enough for a time-out)
 //   "restart_offline_ms": MS       unreachable time after restart/reset (3000)
 //   "export_size": N               pad or cut the exported text to N bytes
 // RULE: "FC" (decimal wire code), "FC:ADDR" (hex wire address) or

@@ -23,6 +23,7 @@
 #include "batch/config_text.h"
 #include "batch/operations_log.h"
 #include "common/safe_file.h"
+#include "host/settings.h"
 #include "common/trace.h"
 #include "inventory/name_tables.h"
 
@@ -189,6 +190,7 @@ BatchJob TBatchListDialog::PlainJob() const {
   job.op = kind_.op;
   job.localIP = product_ ? product_->szHostIP : std::string();
   job.pauseAfterMs = kind_.pauseMs;
+  job.operationLimitMs = StoredOperationLimitMs();
   return job;
 }
 

@@ -73,6 +73,7 @@ struct BatchResult {
   double seconds = 0;
   int32_t blocks = -1;     // upgrade: progress steps made
   std::string note;        // why it failed, where the file went, ...
+  bool interrupted = false;  // ended by an abort while under way (text "Interrupted")
 };
 
 // "Success" for 0, "Fail" otherwise; the IP change names the address modes
@@ -121,6 +122,13 @@ struct BatchJob {
   // are never served together: their static ARP entry decides which answers.
   // With more than one job each device's route goes when its turn ends.
   int jobs = 1;
+  // The longest one device's operation may take (0: no limit): a device that
+  // answers too slowly to ever finish fails once it passed.
+  int64_t operationLimitMs = 0;
+  // Once true, the devices under way are aborted at their next read or write
+  // (their entries and temporary files are cleaned up as after any failure)
+  // and reported interrupted; the caller also asks the stop token to stop.
+  const std::atomic<bool>* abort = nullptr;
   // The device operation; empty: the module's own command for `op`. An
   // export always goes through the file rule of ExportToFile; exportTransfer
   // replaces only the device's part of it (empty: the module's muExportDev).

@@ -27,7 +27,9 @@ std::string ChangeIpResultText(int32_t result);
 // Outcome of one device in a batch.
 struct DeviceOutcome {
   std::string mac, ip, model, serverName;
-  bool ran = false;      // false: selected but not found by the search
+  bool ran = false;      // false: selected but not found by the search (or not started)
+  bool notStarted = false;  // found, but the run stopped before its turn
+  bool interrupted = false; // aborted while under way
   int32_t result = -1;
   std::string file;      // export: the file written
   int32_t blocks = -1;   // upgrade: progress steps made

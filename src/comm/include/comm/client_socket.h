@@ -3,6 +3,7 @@
 // and port, plus the one worker thread that does its blocking work (connect
 // and request/reply exchanges) while the caller waits.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +46,23 @@ class ClientSocket {
 
   SocketWorker& Worker();
 
+  // The end of what the owner does with the device (an operation's overall
+  // time limit) and an abort request (a second Ctrl-C). Once the end passed
+  // or an abort was asked, no connect starts and every exchange fails at its
+  // next read or write: a device that trickles its reply byte by byte cannot
+  // hold an operation for ever. Thread-safe.
+  void SetDeadline(std::chrono::steady_clock::time_point end);
+  void ClearDeadline();
+  void Abort() { aborted_.store(true); }
+  void ClearAbort() { aborted_.store(false); }
+  bool Expired() const;
+  // Milliseconds until the end (at least 1), or `limitMs` when that is sooner
+  // or there is no end.
+  int32_t LimitWithinDeadline(int32_t limitMs) const;
+
  private:
+  std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0: none
+  std::atomic<bool> aborted_{false};
   std::string host_;
   uint16_t port_ = 0;
   bool blocking_ = false;

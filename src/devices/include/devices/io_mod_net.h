@@ -44,6 +44,13 @@ class TIOModNet : public TIOMod, public ModbusPeer {
   const DeviceIo* pDeviceIo = nullptr;
 
   virtual void Disconnect();                    // closes every open socket
+
+  // An overall time limit for one operation on the device (limitMs > 0), and
+  // an abort of the operation under way; EndOperation lifts both. While
+  // either holds, the device's exchanges fail (see ClientSocket::Expired).
+  void BeginOperation(int64_t limitMs);
+  void AbortOperation();
+  void EndOperation();
   virtual void Reserved3();                     // no callers
   virtual void Reserved4(const std::string&);   // no callers
 

@@ -35,4 +35,11 @@ constexpr int32_t kMinSearchRounds = 2;
 constexpr int32_t kMaxSearchRounds = 600;
 int32_t StoredSearchRounds(std::string* warning = nullptr);
 
+// "Operation Timeout": the longest one device operation may take, in seconds
+// (0: no limit). The default leaves a 16 MiB upgrade over a slow link
+// (about 10 KiB/s) time to finish; it only ends a device that never does.
+constexpr int32_t kDefaultOperationTimeoutS = 1800;
+// The setting in milliseconds (0: no limit); a negative value reads as the default.
+int64_t StoredOperationLimitMs();
+
 }  // namespace orv

@@ -2,6 +2,7 @@
 // file rule and the operations log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/address_rules.h"
 #include "batch/batch_runner.h"
 #include "batch/operations_log.h"
 #include "devices/wait_dialog.h"
@@ -352,6 +354,9 @@ TEST(OperationsLogTest, ConcurrentWritersLeaveWholeLinesAndAFailureWarnsOnce) {
 TEST(BatchRunner, ResultsCsv) {
   auto devices = Devices(2);
   devices[0].serverName = "Pump, North";
+  devices[1].serverName = "=HYPERLINK(\"http://x\",\"y\")";  // a name a spreadsheet would run
+  devices[1].firmware = "@SUM(A1)";
+  devices[1].lockStatus = "-1";  // a plain number stays as it is
   std::vector<BatchResult> results(2);
   results[0].ran = true;
   results[0].text = "Success";
@@ -360,7 +365,73 @@ TEST(BatchRunner, ResultsCsv) {
   EXPECT_EQ(csv,
             "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status,Restart,Finished\r\n"
             "1,\"Pump, North\",K7710-GPRS-C,10.0.0.1,00-0A-1B-2C-3D-01,,,Success,2026-12-10 10:00:00\r\n"
-            "2,,K7710-GPRS-C,10.0.0.2,00-0A-1B-2C-3D-02,,,,\r\n");
+            "2,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",K7710-GPRS-C,10.0.0.2,00-0A-1B-2C-3D-02,'@SUM(A1),-1,,\r\n");
+  EXPECT_EQ(CsvField("+1+1"), "'+1+1");
+  EXPECT_EQ(CsvField("-2+3"), "'-2+3");
+  EXPECT_EQ(CsvField("\tcmd"), "'\tcmd");
+  EXPECT_EQ(CsvField("\rcmd"), "\"'\rcmd\"");
+  EXPECT_EQ(CsvField("-0.5"), "-0.5");
+}
+
+TEST(OperationsLogTest, ACutLineNeitherSwallowsTheNextRecordNorStopsTheReading) {
+  const fs::path dir = TempDir("cutlog");
+  const std::string path = (dir / "operations.jsonl").string();
+  // A whole record, a line the disk cut short, and lines that are no record.
+  std::ofstream(path) << "{\"mac\":\"A\",\"result\":0}\n[1,2]\nnot json\n{\"mac\":\"B\",\"res";
+  OperationsLog log(path);
+  OperationRecord r;
+  r.mac = "C";
+  ASSERT_TRUE(log.Append(r));
+  std::vector<std::string> macs;
+  std::size_t skipped = 0;
+  std::string error;
+  ASSERT_TRUE(OperationsLog::ForEach(path, [&](nlohmann::json& j) { macs.push_back(j.value("mac", "")); },
+                                     &skipped, &error));
+  EXPECT_EQ(macs, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(skipped, 3u);
+  // A line longer than any record is skipped without being held whole.
+  std::ofstream(path, std::ios::app) << std::string(OperationsLog::kMaxLineBytes * 3, 'x') << "\n";
+  ASSERT_TRUE(log.Append(r));
+  macs.clear();
+  ASSERT_TRUE(OperationsLog::ForEach(path, [&](nlohmann::json& j) { macs.push_back(j.value("mac", "")); },
+                                     &skipped, &error));
+  EXPECT_EQ(macs, (std::vector<std::string>{"A", "C", "C"}));
+  EXPECT_EQ(skipped, 4u);
+  fs::remove_all(dir);
+}
+
+TEST(NewAddresses, WhatWouldBreakTheLanIsRefusedWithTheReason) {
+  // The host 10.77.0.1/24 with its gateway 10.77.0.254.
+  const ClaimedAddressFn claimed = [](uint32_t a, std::string* why) {
+    const uint32_t h = ntohl(a);
+    const char* r = h == 0x0A4D0001 ? "is an address of this host" : h == 0x0A4D00FE ? "is a gateway"
+                  : h == 0x0A4D0000 ? "is the network address" : h == 0x0A4D00FF ? "is the broadcast address" : nullptr;
+    if (r && why) *why = r;
+    return r != nullptr;
+  };
+  const std::vector<std::pair<std::string, std::string>> found = {
+      {"10.77.0.11", "M1"}, {"10.77.0.12", "M2"}, {"192.168.127.254", "M3"}, {"192.168.127.254", "M4"}};
+  auto refused = [&](const std::vector<NewAddress>& changes) { return RefusedNewAddresses(changes, found, claimed); };
+  EXPECT_TRUE(refused({{"M1", "10.77.0.50"}, {"M3", "10.77.0.51"}}).empty());
+  for (const char* a : {"10.77.0.254", "10.77.0.0", "10.77.0.255", "10.77.0.1"}) {
+    const auto r = refused({{"M1", a}});
+    ASSERT_EQ(r.size(), 1u) << a;
+    EXPECT_EQ(r[0].rfind(std::string("M1=") + a + ": is ", 0), 0u) << r[0];
+  }
+  // Two devices given one address: the second is refused, naming the first.
+  auto r = refused({{"M1", "10.77.0.60"}, {"M3", "10.77.0.60"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("M3=10.77.0.60: the same address is given to M1"), std::string::npos) << r[0];
+  // A found device's address: refused while it keeps it, allowed once the run moves it.
+  r = refused({{"M1", "10.77.0.12"}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("the device M2"), std::string::npos) << r[0];
+  EXPECT_TRUE(refused({{"M1", "10.77.0.12"}, {"M2", "10.77.0.70"}}).empty());
+  // The factory address is kept by M4 unless both leave it.
+  EXPECT_EQ(refused({{"M1", "192.168.127.254"}, {"M3", "10.77.0.80"}}).size(), 1u);
+  EXPECT_TRUE(refused({{"M1", "192.168.127.254"}, {"M3", "10.77.0.80"}, {"M4", "10.77.0.81"}}).empty());
+  // Keeping its own address is no conflict with itself.
+  EXPECT_TRUE(refused({{"M2", "10.77.0.12"}}).empty());
 }
 
 }  // namespace

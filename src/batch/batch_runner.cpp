@@ -123,7 +123,7 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
         },
         d.exportPath, &error);
     if (code < 0) *abort = "Open 'Export' file failed.\n(" + error + ")";
-    else r.note = code == 0 || error.empty() ? d.exportPath : error;
+    else r.note = code == 0 ? d.exportPath : error;
     return code;
   }
   // A device already at its new address needs no traffic.

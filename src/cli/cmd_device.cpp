@@ -391,6 +391,14 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
       std::fprintf(stderr, "warning: %s has no \"MOD_TYPE=\"; the model cannot be checked\n", o.file.c_str());
   }
 
+  if (op == Op::Export) {
+    // Where the files go is checked before any device is contacted.
+    std::string why;
+    if (!(o.file.empty() ? CheckWritableFolder(o.dir, &why) : CheckReplaceable(o.file, &why))) {
+      std::fprintf(stderr, "Open 'Export' file failed.\n(%s)\n", why.c_str());
+      return kExitUsage;
+    }
+  }
   if (!o.report.empty()) {
     // A report that could not be written at the end would lose the results.
     std::string why;
@@ -536,7 +544,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   if (!rows.empty() && !CanChangeRoutes())
     std::fprintf(stderr, "warning: cannot add device routes: %s\n", RouteRightsHint().c_str());
   // Routes of a run that died (and holds no lock any more) go before new ones are added.
-  if (!rows.empty()) RemoveStaleDeviceRoutes(&g_stop);
+  if (!rows.empty() && CanChangeRoutes()) RemoveStaleDeviceRoutes(&g_stop);
 
   const int32_t blocksPerDevice =
       op == Op::Upgrade ? static_cast<int32_t>(TransferBlocks(static_cast<uint32_t>(firmware.image.size()))) : 0;
@@ -590,8 +598,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     d.text = r.text.empty() ? "address mode not changeable" : r.text;
     d.finishedAt = r.finishedAt;
     d.seconds = r.seconds;
-    if (op == Op::Export) d.file = bd.exportPath;
-    if (op != Op::Export && !r.note.empty()) d.note = r.note;  // e.g. why it could not be reached
+    if (op == Op::Export && r.code == 0) d.file = bd.exportPath;
+    if ((op != Op::Export || r.code != 0) && !r.note.empty()) d.note = r.note;  // e.g. why it could not be reached
     if (op == Op::SetIp) {
       d.note = "-> " + bd.newAddress;
       if (r.code == 0 && !r.note.empty()) d.note = r.note;  // already there
@@ -628,7 +636,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   }
   std::size_t finished = 0;
   for (const auto& d : outcomes) finished += d.ran;
-  const bool stopped = summary.stopped || (g_stop && finished < rows.size() && !summary.aborted);
+  const bool stopped = summary.stopped || g_abort || (g_stop && finished < rows.size() && !summary.aborted);
   const bool aborted = summary.aborted;
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
   for (auto& m : modules) m->pRestartWait = nullptr;  // the countdown goes before the modules

@@ -108,16 +108,20 @@ FileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::str
   return FileRead::Ok;
 }
 
-bool CheckReplaceable(const std::string& path, std::string* error) {
+bool CheckWritableFolder(const std::string& folder, std::string* error) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return SetError(error, NotRegular(path, st.st_mode));
-  const std::string folder = FolderOf(path);
   if (::stat(folder.c_str(), &st) != 0) return SetError(error, folder + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return SetError(error, folder + " is not a folder");
   if (::access(folder.c_str(), W_OK | X_OK) != 0)
     return SetError(error, "cannot write in " + folder + ": " + std::strerror(errno));
   return true;
+}
+
+bool CheckReplaceable(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return SetError(error, NotRegular(path, st.st_mode));
+  return CheckWritableFolder(FolderOf(path), error);
 }
 
 ReplacingFile::ReplacingFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}

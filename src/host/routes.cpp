@@ -81,11 +81,17 @@ bool EnsureRunDir() {
   struct stat base {};
   if (::stat(RunBase().c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) return false;
   const std::string dir = RunDir();
-  const bool made = ::mkdir(dir.c_str(), 0755) == 0;
-  if (!made && errno != EEXIST) return false;
-  if (made && (base.st_mode & S_IWGRP)) ::chmod(dir.c_str(), S_ISVTX | S_ISGID | 0770);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Also a folder made before the group was set up (namespace numbers are
+  // reused, so such a folder can outlive its namespace).
+  const mode_t shared = S_ISVTX | S_ISGID | 0770;
+  if ((base.st_mode & S_IWGRP) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != shared) {
+    if (::chown(dir.c_str(), static_cast<uid_t>(-1), base.st_gid) != 0 || ::chmod(dir.c_str(), shared) != 0)
+      ORV_TRACE("cannot share " + dir + " with the group of " + RunBase());
+  }
+  return true;
 }
 
 // Exclusive lock on the tables for one decision; waits at most 10 s, and not

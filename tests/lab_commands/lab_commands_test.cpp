@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "batch/crc16.h"
@@ -410,20 +412,24 @@ TEST_F(CommandsLab, CtrlCLetsTheDeviceUnderWayFinishAndStartsNoOther) {
   ASSERT_TRUE(sent) << p.err;
   EXPECT_EQ(p.status, 3) << p.err;
   EXPECT_NE(p.err.find("User has stopped the 'Restart' procedure."), std::string::npos);
-  // Devices run in search order: the first one finishes, the others never hear from us.
+  // Devices run in search order: the first one finishes, the others never
+  // hear from us and are named as not started.
   int done = 0, untouched = 0;
   for (const auto& mac : {M1, M2, M3}) {
-    if (p.out.find(mac) != std::string::npos) {
+    const auto at = p.out.find(mac);
+    ASSERT_NE(at, std::string::npos) << mac << " missing from\n" << p.out;
+    const std::string line = p.out.substr(at, p.out.find('\n', at) - at);
+    if (line.find("Success  0") != std::string::npos) {
       ++done;
-      EXPECT_NE(p.out.find(mac + "  10.77.0.1"), std::string::npos);
-      EXPECT_NE(p.out.find("Success  0"), std::string::npos) << p.out;
+      EXPECT_NE(line.find(mac + "  10.77.0.1"), std::string::npos) << line;
       EXPECT_NE(Log(mac).find("restart"), std::string::npos);
-    } else if (Frames(mac).empty()) {
+    } else if (line.find("Not started") != std::string::npos && Frames(mac).empty()) {
       ++untouched;
     }
   }
   EXPECT_EQ(done, 1) << p.out;
-  EXPECT_EQ(untouched, 2);
+  EXPECT_EQ(untouched, 2) << p.out;
+  EXPECT_NE(p.err.find("1 of 3 device(s) succeeded, 2 not started, stopped"), std::string::npos) << p.err;
   ExpectNoDeviceRoutes();
 }
 
@@ -667,9 +673,12 @@ TEST_F(CommandsLab, BrokenRepliesBadFilesAndAddressesNoDeviceMayHave) {
   std::stringstream stillKept;
   stillKept << std::ifstream(file).rdbuf();
   EXPECT_EQ(stillKept.str(), "MOD_TYPE=K7710 earlier\n");
-  // A file system that refuses the bytes fails the export.
+  // A device file is never written to: refused before the device is contacted.
+  const size_t beforeDev = Frames(M3).size();
   p = Device({"export", "--mac", M3, "--file", "/dev/full"});
-  EXPECT_EQ(ResultOf(Results(p), M3), 6) << p.out;
+  EXPECT_EQ(p.status, 2) << p.err;
+  EXPECT_NE(p.err.find("/dev/full is a device, not a regular file"), std::string::npos) << p.err;
+  EXPECT_EQ(Frames(M3).size(), beforeDev);
 
   // The length register holds 16 bits: 65535 bytes go, 65536 and 0 do not,
   // and then no device is contacted.
@@ -730,6 +739,264 @@ TEST_F(CommandsLab, ARunHoldsOnlyTheEntriesOfTheDeviceUnderWayAndAHeldLockEndsOn
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_EQ(Frames(M1).size(), framesBefore) << "the device was contacted without its entries";
   ExpectNoDeviceRoutes();
+}
+
+// Names others could have prepared in a folder everybody writes to, and
+// addresses that would break the LAN: nothing written through a link, nothing
+// blocks on a FIFO, and each refusal comes before any frame is sent.
+TEST_F(CommandsLab, PlantedNamesAndAddressesThatBreakTheLanAreRefusedBeforeAnyFrame) {
+  Up(json::array({Dev(M1, 11), Dev(M2, 12)}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespace fs = std::filesystem;
+  const fs::path pub = Dir() / "public";
+  fs::create_directories(pub);
+  fs::permissions(pub, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path victim = Dir() / "victim";
+  std::ofstream(victim) << "precious";
+  const fs::path exported = pub / ("qx7710_" + M1 + ".txt"), report = pub / "run.csv", fifo = pub / "fifo";
+  fs::create_symlink(victim, exported);
+  fs::create_symlink(victim, report);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  auto slurp = [](const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+  };
+
+  Proc p = Device({"export", "--dir", pub.string(), "--mac", M1, "--report", report.string()});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(exported)));
+  EXPECT_NE(slurp(exported).find("IP_ADDRESS=10.77.0.11"), std::string::npos);
+  EXPECT_NE(slurp(report).find(M1), std::string::npos);
+
+  // A FIFO as report, export file or firmware image: exit 2 at once, no frame.
+  const size_t sent1 = Frames(M1).size(), sent2 = Frames(M2).size();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"locate", "--mac", M1, "--report", fifo.string() + ".csv"},
+        {"export", "--file", fifo.string(), "--mac", M1}, {"upgrade", fifo.string(), "--mac", M1}}) {
+    if (args[0] == "locate") {
+      ASSERT_EQ(::mkfifo((fifo.string() + ".csv").c_str(), 0666), 0);
+    }
+    p = Device(args);
+    EXPECT_EQ(p.status, 2) << args[0] << ": " << p.err;
+    EXPECT_NE(p.err.find("not a regular file"), std::string::npos) << p.err;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+
+  // Addresses that break the LAN: the host's gateway, an address another
+  // device keeps, one address twice, the subnet's network and broadcast.
+  ASSERT_EQ(Exec({"ip", "route", "add", "10.99.0.0/16", "via", "10.77.0.254"}).status, 0);
+  for (const std::vector<std::string>& pairs :
+       {std::vector<std::string>{M1 + "=10.77.0.254"}, {M1 + "=10.77.0.12"}, {M1 + "=10.77.0.50", M2 + "=10.77.0.50"},
+        {M1 + "=10.77.0.0"}, {M1 + "=10.77.0.255"}}) {
+    std::vector<std::string> args = {"set-ip"};
+    args.insert(args.end(), pairs.begin(), pairs.end());
+    args.push_back("--yes");
+    p = Device(args);
+    EXPECT_EQ(p.status, 2) << pairs[0] << ": " << p.err;
+    EXPECT_NE(p.err.find("no device was contacted"), std::string::npos) << p.err;
+  }
+  EXPECT_NE(Device({"set-ip", M1 + "=10.77.0.254", "--yes"}).err.find("gateway"), std::string::npos);
+  EXPECT_EQ(Frames(M1).size(), sent1);
+  EXPECT_EQ(Frames(M2).size(), sent2);
+  // The same addresses by hand.
+  p = Ctl({"route", "add", "10.77.0.254", "--nic", "10.77.0.1"});
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_NE(p.err.find("is a gateway of this host"), std::string::npos) << p.err;
+  p = Ctl({"route", "add", "10.77.0.255", "--nic", "10.77.0.1"});
+  EXPECT_EQ(p.status, 1) << p.err;
+
+  // A FIFO as settings file or operations log: the defaults and a warning;
+  // the run goes on.
+  const fs::path log = fs::path(lab().stateDir()) / "orvistar" / "operations.jsonl";
+  fs::create_directories(log.parent_path());
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  fs::remove(lab().settingsFile());
+  ASSERT_EQ(::mkfifo(lab().settingsFile().c_str(), 0600), 0);
+  p = Device({"locate", "--mac", M1});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.err.find("using the default settings"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("cannot write the operations log"), std::string::npos) << p.err;
+  p = Ctl({"log"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.err.find("FIFO"), std::string::npos) << p.err;
+  ExpectNoDeviceRoutes();
+}
+
+// A device that trickles its reply byte by byte never stalls long enough for
+// the socket time-out; the operation's own limit ends it. Signals: the second
+// Ctrl-C aborts the devices under way, SIGHUP stops like SIGTERM; nothing is
+// left in the tables or the folder either way.
+TEST_F(CommandsLab, TricklingDevicesEndAtTheLimitAndSignalsLeaveNothingBehind) {
+  Up(json::array({Dev(M1, 11, {{"faults", {{"trickle_ms", 1500}}}}), Dev(M2, 12, {{"faults", {{"trickle_ms", 1500}}}})}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespace fs = std::filesystem;
+  const fs::path out = Dir() / "out";
+  fs::create_directories(out);
+  auto empty = [&] { return fs::directory_iterator(out) == fs::directory_iterator(); };
+  auto noEntries = [&] {
+    ExpectNoDeviceRoutes();
+    EXPECT_EQ(Exec({"ip", "-4", "neigh", "show", "nud", "permanent"}).out, "");
+  };
+
+  auto t0 = std::chrono::steady_clock::now();
+  Proc p = Device({"export", "--dir", out.string(), "--mac", M1, "--operation-timeout", "4"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_NE(EntryOf(Results(p), M1).value("note", "").find("operation time limit of 4 s"), std::string::npos) << p.out;
+  EXPECT_LT(took, std::chrono::seconds(15));  // search, 4 s, one last byte
+  EXPECT_TRUE(empty()) << "a temporary file was left";
+  noEntries();
+
+  // Signals sent from a thread of the test once the search is over.
+  auto run = [&](std::vector<std::string> args, std::vector<int> signals, std::string* report) {
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> ended{false};
+    std::thread sender;
+    args.insert(args.end(), {"--nic", "10.77.0.1", "--cycles", "2"});
+    if (report) args.insert(args.end(), {"--report", *report});
+    Proc r = Ctl(args, [&](pid_t child, const std::string&, const std::string& err) {
+      if (pid == 0 && err.find("device(s) found") != std::string::npos) {
+        pid = child;
+        sender = std::thread([&, signals] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          for (int sig : signals) {
+            if (!ended) kill(pid, sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+        });
+      }
+    });
+    ended = true;
+    if (sender.joinable()) sender.join();
+    return r;
+  };
+
+  // A second Ctrl-C: both devices under way are aborted at their next byte.
+  t0 = std::chrono::steady_clock::now();
+  p = run({"export", "--dir", out.string(), "--mac", M1, "--mac", M2, "--jobs", "2"}, {SIGINT, SIGINT}, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(p.status, 3) << p.err;
+  for (const auto& mac : {M1, M2}) {
+    const auto at = p.out.find(mac);
+    ASSERT_NE(at, std::string::npos) << p.out;
+    EXPECT_NE(p.out.substr(at, p.out.find('\n', at) - at).find("Interrupted"), std::string::npos) << p.out;
+  }
+  EXPECT_TRUE(empty()) << "a temporary file was left";
+  std::stringstream log;
+  log << std::ifstream(fs::path(lab().stateDir()) / "orvistar" / "operations.jsonl").rdbuf();
+  EXPECT_NE(log.str().find("\"Interrupted\""), std::string::npos) << log.str();
+  noEntries();
+
+  // SIGHUP (the session closed): no further device starts, the one under way
+  // ends at its limit, the report names both.
+  std::string report = (Dir() / "hup.json").string();
+  p = run({"export", "--dir", out.string(), "--mac", M1, "--mac", M2, "--jobs", "1", "--operation-timeout", "5"},
+          {SIGHUP}, &report);
+  EXPECT_EQ(p.status, 3) << p.err;
+  std::stringstream r;
+  r << std::ifstream(report).rdbuf();
+  const json j = json::parse(r.str(), nullptr, false);
+  ASSERT_TRUE(j.is_array()) << r.str();
+  ASSERT_EQ(j.size(), 2u) << r.str();
+  std::set<std::string> texts;
+  for (const auto& d : j) texts.insert(d.value("text", ""));
+  EXPECT_EQ(texts, (std::set<std::string>{"Fail", "Not started"})) << r.str();
+  EXPECT_TRUE(empty());
+  noEntries();
+}
+
+// An ordinary user: a device on the host's subnet is reached through the
+// host's own ARP; one outside it needs entries and fails saying so. The same
+// user with a copy that has cap_net_admin (set up as the package sets up
+// /run/orvistar) reaches it, but gets no say over the tables by hand and
+// cannot point the program at another record of holders, settings or log.
+TEST_F(CommandsLab, OrdinaryUsersAndCapabilityCopiesChangeOnlyWhatTheyMay) {
+  Up(json::array({Dev(M1, 11), Dev(M7, 0, {{"ip", "192.168.127.254"}})}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  namespace fs = std::filesystem;
+  const std::string user = "orvt" + std::to_string(::getpid());
+  const fs::path dir = "/tmp/orvcap-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string user, dir, runMode;
+    ~Cleanup() {
+      Sh("userdel " + user + " 2>/dev/null; rm -rf " + dir);
+      // Five digits: GNU chmod keeps a folder's set-id bits for a shorter number.
+      if (!runMode.empty())
+        Sh("chmod " + std::string(5 - std::min<size_t>(runMode.size(), 4), '0') + runMode +
+           " /run/orvistar; chgrp root /run/orvistar");
+    }
+  } cleanup{user, dir.string(), ""};
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "decoy-run");
+  fs::create_directories(dir / "decoy-state");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "decoy-run", fs::perms::all);
+  fs::permissions(dir / "decoy-state", fs::perms::all);
+  ASSERT_EQ(Sh("groupadd -f --system orvistar"), 0);
+  ASSERT_EQ(Sh("useradd --system --no-create-home --home-dir " + (dir / "home").string() + " -G orvistar " + user), 0);
+  ASSERT_EQ(Sh("chown " + user + " " + (dir / "home").string()), 0);
+  const std::string plain = (dir / "orvistarctl").string(), capable = (dir / "orvistarctl-cap").string();
+  ASSERT_EQ(Sh("cp " + Ctl() + " " + plain + " && cp " + Ctl() + " " + capable +
+               " && setcap cap_net_admin+ep " + capable),
+            0);
+  // /run/orvistar as the package's tmpfiles.d entry makes it (put back afterwards).
+  ASSERT_EQ(Sh("mkdir -p /run/orvistar"), 0);
+  cleanup.runMode = Out("stat -c %a /run/orvistar");
+  while (!cleanup.runMode.empty() && cleanup.runMode.back() == '\n') cleanup.runMode.pop_back();
+  ASSERT_EQ(Sh("chgrp orvistar /run/orvistar && chmod 3770 /run/orvistar"), 0);
+  // ... and its "z" lines for records made before (namespace numbers are reused).
+  Sh("for d in /run/orvistar/net-*; do [ -d \"$d\" ] && chgrp orvistar \"$d\" && chmod 3770 \"$d\"; "
+     "[ -f \"$d/tables.lock\" ] && chgrp orvistar \"$d/tables.lock\" && chmod 0640 \"$d/tables.lock\"; done");
+
+  auto as = [&](const std::string& bin, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
+                                     "--inh-caps=-all", "env", "HOME=" + (dir / "home").string(),
+                                     "ORVISTAR_RUN_DIR=" + (dir / "decoy-run").string(),
+                                     "XDG_STATE_HOME=" + (dir / "decoy-state").string(), bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Exec(argv);
+  };
+  const std::vector<std::string> search = {"--nic", "10.77.0.1", "--cycles", "2", "--json"};
+  auto locate = [&](const std::string& bin, const std::string& mac) {
+    std::vector<std::string> args = {"locate", "--mac", mac};
+    args.insert(args.end(), search.begin(), search.end());
+    return as(bin, args);
+  };
+
+  // Without the capability.
+  Proc p = locate(plain, M1);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(ResultOf(Results(p), M1), 0) << p.out;
+  EXPECT_NE(Log(M1).find("locate"), std::string::npos);
+  p = locate(plain, M7);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_NE(p.out.find("outside the host interface's subnet 10.77.0.0/24"), std::string::npos) << p.out;
+  EXPECT_TRUE(fs::exists(dir / "decoy-state" / "orvistar" / "operations.jsonl")) << "an ordinary run's own choice";
+
+  // With it: the device runs work, with the shared record in /run/orvistar.
+  p = locate(capable, M7);
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(ResultOf(Results(p), M7), 0) << p.out;
+  EXPECT_TRUE(fs::directory_iterator(dir / "decoy-run") == fs::directory_iterator()) << "ORVISTAR_RUN_DIR was used";
+  EXPECT_TRUE(fs::exists(dir / "home" / ".local" / "state" / "orvistar" / "operations.jsonl"))
+      << "the log went where the environment said";
+  ExpectNoDeviceRoutes();
+  // By hand: nothing, whatever the address.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"route", "add", "10.77.0.254", "--nic", "10.77.0.1"},
+        {"route", "add", "192.168.127.254", "00-0A-1B-2C-3D-07", "--nic", "10.77.0.1"},
+        {"route", "remove", "192.168.127.254"}, {"route", "clean"}}) {
+    p = as(capable, args);
+    EXPECT_EQ(p.status, 1) << args[1] << ": " << p.err;
+    EXPECT_NE(p.err.find("refused"), std::string::npos) << p.err;
+  }
+  EXPECT_EQ(Exec({"ip", "-4", "route", "show", "proto", "182"}).out, "");
+  EXPECT_EQ(Exec({"ip", "-4", "neigh", "show", "nud", "permanent"}).out, "");
 }
 
 }  // namespace

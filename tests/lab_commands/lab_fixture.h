@@ -86,6 +86,7 @@ class LabTest : public ::testing::Test {
     return nlohmann::json::object();
   }
   std::filesystem::path Dir() const { return lab_->dir(); }
+  Lab& lab() { return *lab_; }
 
  private:
   std::optional<Lab> lab_;

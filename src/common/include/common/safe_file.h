@@ -23,6 +23,9 @@ enum class FileRead { Ok, Missing, NotRegular, TooLarge, Failed };
 FileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* out,
                          std::string* error);
 
+// Whether files can be created in folder (it exists, is a folder, is writable).
+bool CheckWritableFolder(const std::string& folder, std::string* error);
+
 // Whether path may be replaced: its folder exists and a file can be created
 // there, and path is absent, a regular file or a symbolic link (which is
 // replaced, never written through). Anything else (a folder, a FIFO, a

@@ -1,5 +1,7 @@
 #include "app/frm_main.h"
 
+#include <QElapsedTimer>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -64,7 +66,13 @@ class BarAdapter : public TProgressBar {
  public:
   explicit BarAdapter(QProgressBar* bar) : bar_(bar) {}
   int32_t Position() const override { return bar_->value(); }
-  void SetPosition(int32_t p) override { bar_->setValue(p); }
+  void SetPosition(int32_t p) override {
+    bar_->setValue(p);
+    // Each new console frame posts layout and geometry events; left to pile
+    // up until the fill ends, every further post scans them all (quadratic
+    // in the number of devices). Delivered every few devices, they stay few.
+    if (p % 32 == 0) QCoreApplication::sendPostedEvents();
+  }
   int32_t Max() const override { return bar_->maximum(); }
   void SetMax(int32_t m) override { bar_->setMaximum(m); }
 
@@ -268,7 +276,13 @@ void TfmMain::Timer1Timer() {
   };
   mScoutix->MakeConsoleView = [this](TModNx9000& m) { return MakeConsoleView(m); };
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(DeviceText(s)); };
-  mScoutix->OnRepaint = [this](void*) { Panel3->repaint(); };
+  // The fill reports every device; a repaint each time walks every console
+  // frame made so far, so the status is painted at most every 15 ms.
+  mScoutix->OnRepaint = [this, last = QElapsedTimer()](void*) mutable {
+    if (last.isValid() && last.elapsed() < 15) return;
+    last.start();
+    Panel3->repaint();
+  };
   fmQ6000_ = new TfmQ6000(nPanelParent, mScoutix.get(), BannerImage);
   connect(fmQ6000_, &TfmQ6000::DeviceMenuRequested, this, &TfmMain::PopupDeviceMenu);
   connect(fmQ6000_, &TfmQ6000::SelectionChanged, this, &TfmMain::DeviceSelectionChanged);

@@ -21,6 +21,7 @@ void TIOObject::Init(TIOView* view, void* parent, TIOObject* owner) {
     pView->SetVisible(false);
   }
   pOwner = owner;
+  if (owner && owner->nIOType == IOTYPE_MODULE) ++owner->nOwnedModules;
 }
 
 // The view goes with its object: a panel deleted here also leaves its container.

@@ -1,5 +1,7 @@
 #include "inventory/io_product.h"
 
+#include <unordered_map>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -121,31 +123,36 @@ void* TIOProduct::ShowIOTree(int32_t sortMode, void* treeView, void* parentNode)
   TIOTreeNode* product = tree->AddChild(static_cast<TIOTreeNode*>(parentNode), szIOObjName, this);
   product->SetIcon(ICON_PRODUCT);
 
-  auto eachModule = [&](bool ownedOnly, const std::function<void(TIOMod*)>& fn) {
-    // Copy: a module's tree code never changes the list, but stay safe.
-    TIOObjList list = IOObjList;
-    for (TIOObject* o : list) {
+  // The modules of each group, in list order, found in one pass: a walk over
+  // every module for every group grows with the square of the devices when
+  // each has an address of its own.
+  auto byGroup = [&](bool ownedOnly, const std::function<const std::string&(TIOMod*)>& key) {
+    std::unordered_map<std::string, std::vector<TIOMod*>> groups;
+    for (TIOObject* o : IOObjList) {
       if (!o || o->nIOType != IOTYPE_MODULE) continue;
       if (ownedOnly && o->pOwner != this) continue;
-      fn(static_cast<TIOMod*>(o));
+      auto* m = static_cast<TIOMod*>(o);
+      groups[key(m)].push_back(m);
+    }
+    return groups;
+  };
+  auto show = [&](int32_t mode, const TNameList& names, bool ownedOnly,
+                  const std::function<const std::string&(TIOMod*)>& key, bool icon) {
+    auto groups = byGroup(ownedOnly, key);
+    for (const std::string& name : names) {
+      TIOTreeNode* g = tree->AddChild(product, name);
+      if (icon) g->SetIcon(TextIcon(name));
+      const auto it = groups.find(name);
+      if (it == groups.end()) continue;
+      for (TIOMod* m : it->second) m->AddTreeNode(mode, tree, g, name);
     }
   };
   if (sortMode == 1) {
-    for (const std::string& c : ConnectionNameList) {
-      TIOTreeNode* g = tree->AddChild(product, c);
-      g->SetIcon(TextIcon(c));
-      eachModule(true, [&](TIOMod* m) { m->AddTreeNode(1, tree, g, c); });
-    }
+    show(1, ConnectionNameList, true, [](TIOMod* m) -> const std::string& { return m->szConnection; }, true);
   } else if (sortMode == 2) {
-    for (const std::string& l : LocationNameList) {
-      TIOTreeNode* g = tree->AddChild(product, l);
-      eachModule(true, [&](TIOMod* m) { m->AddTreeNode(2, tree, g, l); });
-    }
+    show(2, LocationNameList, true, [](TIOMod* m) -> const std::string& { return m->szLocation; }, false);
   } else if (sortMode == 4) {
-    for (const std::string& n : ModuleNameList) {
-      TIOTreeNode* g = tree->AddChild(product, n);
-      eachModule(false, [&](TIOMod* m) { m->AddTreeNode(4, tree, g, n); });
-    }
+    show(4, ModuleNameList, false, [](TIOMod* m) -> const std::string& { return m->szIOObjName; }, false);
   }
   return product;
 }

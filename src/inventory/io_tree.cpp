@@ -90,7 +90,7 @@ TIOTreeNode* AddModuleTreeNode(TIOMod& m, int32_t sortMode, TIOTree* tree,
   }
   if (!node) return nullptr;
   // Modules nested under this one (none are created today) follow it.
-  if (m.pOwnerList) {
+  if (m.pOwnerList && m.nOwnedModules > 0) {
     for (TIOObject* o : *m.pOwnerList) {
       if (o && o != &m && o->nIOType == IOTYPE_MODULE && o->pOwner == &m)
         static_cast<TIOMod*>(o)->AddTreeNode(sortMode, tree, node, groupText);

@@ -125,12 +125,22 @@ void TfmNx9000::AttachTo(void* parent) {
 void TfmNx9000::FillParent() {
   QWidget* p = parentWidget();
   if (!p) return;
-  if (p->layout()) {
-    p->layout()->addWidget(this);
-  } else {
+  // In a container with a layout the frame joins it only while shown
+  // (SetVisible): thousands of hidden frames in one layout make every
+  // addition and every resize walk them all.
+  if (!p->layout()) {
     setGeometry(p->rect());
     p->installEventFilter(this);  // follow the container's size
   }
+}
+
+void TfmNx9000::SetVisible(bool visible) {
+  QWidget* p = parentWidget();
+  if (p && p->layout()) {
+    if (visible && p->layout()->indexOf(this) < 0) p->layout()->addWidget(this);
+    if (!visible) p->layout()->removeWidget(this);
+  }
+  setVisible(visible);
 }
 
 void TfmNx9000::SetupView() {

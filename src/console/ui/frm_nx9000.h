@@ -61,7 +61,7 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
   // The view interface of the inventory.
   void AttachTo(void* parent) override;
   void FillParent() override;
-  void SetVisible(bool visible) override { setVisible(visible); }
+  void SetVisible(bool visible) override;
   // The module's console interface.
   void Setup(TIOMod& module) override { SetupView(); }
   void StartConsole() override;

@@ -52,6 +52,9 @@ class TIOObject {
   TIOView* pView = nullptr;  // null when none, or once the view has gone
   std::string szIOObjName;
   TIOObject* pOwner = nullptr;
+  // Modules that were initialised with this module as their owner: the tree
+  // looks for nested modules only under a module that has some.
+  int32_t nOwnedModules = 0;
 };
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 // Export, import and the IP change grid, with scripted choosers and a
 // scripted device operation.
+#include <arpa/inet.h>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -263,6 +264,12 @@ class IPChangeTest : public ConfigTest {
   ui::TfmIPChange& Grid(Strings macs) {
     Select(std::move(macs));
     auto& d = Open<ui::TfmIPChange>();
+    // The host's tables of this machine stay out of it: a gateway of its own.
+    d.ClaimedAddress = [](uint32_t a, std::string* why) {
+      if (ntohl(a) != 0x0A0000FE) return false;  // 10.0.0.254
+      if (why) *why = "10.0.0.254 is a gateway of this host, not a device's";
+      return true;
+    };
     d.show();
     return d;
   }
@@ -298,6 +305,15 @@ TEST_F(IPChangeTest, MarksRefusalsAndConfirmation) {
   EXPECT_EQ(Cell(d, 0), "10.0.0.1");
   EXPECT_EQ(Mark(d, 0), "1");
   EXPECT_FALSE(d.BitBtn_Sumit->isEnabled());  // the last mark went
+  // The host's gateway is refused with the reason, like an address in use.
+  d.xgIP->editItem(d.xgIP->item(0, 3));
+  editor = d.xgIP->findChild<ui::TIPCellEditor*>();
+  ASSERT_NE(editor, nullptr);
+  editor->edit->setText("10.0.0.254");
+  QTest::keyClick(editor->edit, Qt::Key_Return);
+  EXPECT_EQ(Messages().back(),
+            "The IP address cannot be given to a device: 10.0.0.254 is a gateway of this host, not a device's.");
+  EXPECT_EQ(Cell(d, 0), "10.0.0.1");
 
   const struct {
     const char* text;

@@ -26,6 +26,7 @@
 
 #include <jpeglib.h>
 
+#include "common/safe_file.h"
 #include "common/trace.h"
 
 namespace orv::ui {
@@ -393,12 +394,11 @@ QImage DecodeJpeg(const unsigned char* data, size_t size) {
 
 QImage LoadBanner(const QString& path) {
   ORV_TRACE("LoadBanner");
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QImage();
-  if (f.size() <= 0 || f.size() > static_cast<qint64>(kMaxBannerBytes)) return QImage();
-  const QByteArray bytes = f.readAll();
-  return DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                    static_cast<size_t>(bytes.size()));
+  // Never blocks the start on a FIFO or device at the banner's name.
+  std::string bytes, error;
+  if (ReadRegularFile(QFile::encodeName(path).toStdString(), kMaxBannerBytes, &bytes, &error) != FileRead::Ok)
+    return QImage();
+  return DecodeJpeg(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 QString AppPath() {

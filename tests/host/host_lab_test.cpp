@@ -313,7 +313,9 @@ TEST_F(DeviceRoutesLab, SomebodyElsesEntriesAreUsedAndLeftAlone) {
   ASSERT_EQ(Sh(w + "neigh replace 192.168.127.254 lladdr 02:00:5e:10:00:01 nud permanent dev br0"), 0);
   std::string why;
   InNetns(ws_, [&] {
-    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "10.77.0.0", ""));
+    // The network address of the host's own subnet reaches no single machine.
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, "10.77.0.0", "", &why));
+    EXPECT_NE(why.find("network address of the host's subnet 10.77.0.0/24"), std::string::npos) << why;
     EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "10.88.0.0", ""));
     EXPECT_TRUE(book.AddDeviceRoute(kHostIP, kDevIP, kMac1));
   });
@@ -325,6 +327,30 @@ TEST_F(DeviceRoutesLab, SomebodyElsesEntriesAreUsedAndLeftAlone) {
   });
   EXPECT_NE(why.find("02-00-5E-10-00-01"), std::string::npos) << why;
   EXPECT_NE(why.find("192.168.127.254"), std::string::npos) << why;
+  // A machine of the LAN the host has learnt: a device claiming its address
+  // gets no entry that would take its traffic, unless the search found that
+  // machine as a device at that address too (devices sharing an address).
+  ASSERT_EQ(Sh(w + "neigh replace 192.168.127.250 lladdr 02:00:5e:10:00:09 nud stale dev br0"), 0);
+  InNetns(ws_, [&] {
+    EXPECT_FALSE(book.AddDeviceRoute(kHostIP, "192.168.127.250", kMac1, &why));
+    book.SetFoundDevices({{"192.168.127.250", kMac1}, {"192.168.127.250", "02-00-5E-10-00-09"}});
+    EXPECT_TRUE(book.AddDeviceRoute(kHostIP, "192.168.127.250", kMac1));
+    book.RemoveAllDeviceRoutes();
+  });
+  EXPECT_NE(why.find("in use on this LAN by 02-00-5E-10-00-09"), std::string::npos) << why;
+  std::string out;
+  EXPECT_EQ(tb::Run("ip netns exec " + ws_ + " " + Ctl() + " route add 192.168.127.249 02-00-5e-10-00-01 --nic " +
+                        std::string(kHostIP),
+                    &out),
+            0)
+      << out;
+  ASSERT_EQ(Sh(w + "neigh replace 192.168.127.248 lladdr 02:00:5e:10:00:09 nud stale dev br0"), 0);
+  EXPECT_EQ(tb::Run("ip netns exec " + ws_ + " " + Ctl() + " route add 192.168.127.248 02-00-5e-10-00-01 --nic " +
+                        std::string(kHostIP),
+                    &out),
+            1);
+  EXPECT_NE(out.find("in use on this LAN by 02-00-5E-10-00-09"), std::string::npos) << out;
+  ASSERT_EQ(tb::Run("ip netns exec " + ws_ + " " + Ctl() + " route remove 192.168.127.249", &out), 0) << out;
   const std::string routes = Out(w + "route show");
   EXPECT_NE(routes.find("10.77.0.0/24 dev br0 proto kernel"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.88.0.0/16 dev br0"), std::string::npos) << routes;

@@ -532,8 +532,11 @@ TEST_F(CommandsLab, ParallelRunsGiveTheSequentialResultsAndCleanUp) {
   ASSERT_TRUE(sent) << stopped.err;
   EXPECT_EQ(stopped.status, 3) << stopped.err;
   EXPECT_NE(stopped.out.find(M1), std::string::npos) << stopped.out;
-  // Of the two at one address only the first started: the second waited for it.
-  EXPECT_NE(stopped.out.find(M5) == std::string::npos, stopped.out.find(M6) == std::string::npos) << stopped.out;
+  // Of the two at one address only the first started: the second waited for
+  // it and is listed as never started.
+  const bool m5Waited = stopped.out.find(std::string(M5) + "  192.168.127.254  Not started") != std::string::npos;
+  const bool m6Waited = stopped.out.find(std::string(M6) + "  192.168.127.254  Not started") != std::string::npos;
+  EXPECT_NE(m5Waited, m6Waited) << stopped.out;
   ExpectNoDeviceRoutes();
   Proc neigh = Exec({"ip", "neigh", "show", "nud", "permanent"});
   EXPECT_EQ(neigh.out, "") << "ARP entries left behind";

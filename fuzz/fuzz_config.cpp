@@ -1,6 +1,7 @@
 // Any bytes as a configuration file through the model check and the network
 // overwrite rule: at most one byte changes, and only to '0', right after the
-// first key.
+// first key. The same bytes as a password file: entries hold non-empty
+// passwords on increasing lines, and an error names a line, never its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "batch/config_text.h"
+#include "batch/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -35,5 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (diffs > 1 || changed != (diffs == 1)) std::abort();
   std::vector<uint8_t> again = before;
   if (orv::ApplyNetConfigRule(again, true) || again != before) std::abort();
+
+  orv::PasswordFile file;
+  std::string error;
+  if (orv::ParsePasswordFile(std::string(data, data + size), &file, &error)) {
+    int last = 0;
+    for (const auto& e : file.list) {
+      if (e.password.empty() || e.line <= last) std::abort();
+      last = e.line;
+    }
+    for (const auto& [mac, e] : file.own)
+      if (e.password.empty() || mac.size() != 17 || e.line < 1) std::abort();
+  } else if (error.rfind("line ", 0) != 0 || error.size() > 80) {
+    std::abort();
+  }
   return 0;
 }

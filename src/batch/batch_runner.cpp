@@ -48,6 +48,11 @@ const char* BatchOpKey(BatchOp op) {
   return "";
 }
 
+std::string BatchResultShown(const BatchResult& r) {
+  if (r.reason.empty() || r.interrupted) return r.text;
+  return r.text + " (" + r.reason + ")";
+}
+
 std::string BatchResultText(BatchOp op, int32_t code) {
   if (code == 0) return "Success";
   if (op == BatchOp::SetIp) {
@@ -111,34 +116,14 @@ class HookProgress : public TProgressBar {
   int32_t pos_ = 0;
 };
 
-int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress,
-                     BatchResult& r, std::string* abort) {
-  if (job.op == BatchOp::Export) {
-    // Always through the file rule; a test may replace only the device's part.
-    std::string error;
-    const int32_t code = ExportToFile(
-        [&](std::FILE* f) {
-          if (job.exportTransfer) return job.exportTransfer(d, f);
-          return d.module ? d.module->muExportDev(f, d.password.c_str()) : RESULT_EXPORT_FAILED;
-        },
-        d.exportPath, &error);
-    if (code < 0) *abort = "Open 'Export' file failed.\n(" + error + ")";
-    else r.note = code == 0 ? d.exportPath : error;
-    return code;
-  }
-  // A device already at its new address needs no traffic.
-  if (job.op == BatchOp::SetIp && d.newAddress == d.ip) {
-    r.note = "already at " + d.ip + ", nothing sent";
-    return RESULT_OK;
-  }
-  if (job.operation) return job.operation(d, progress);
-  if (!d.module) return -1;
+// The device's command with one password.
+int32_t Attempt(const BatchJob& job, BatchDevice& d, TProgressBar* progress, BatchResult& r, const char* pw,
+                std::FILE* exportFile) {
   TIOModRemoteE& m = *d.module;
-  const char* pw = d.password.c_str();
   switch (job.op) {
     case BatchOp::Restart: return m.muRestart(pw);
     case BatchOp::Reset: return m.muReset(pw);
-    case BatchOp::Unlock: return m.muUnlockDev(job.unlockWithGiven, pw);
+    case BatchOp::Unlock: return m.muUnlockDev(job.unlockWithGiven || job.credentials, pw);
     case BatchOp::Locate: {
       const uint8_t v[2] = {static_cast<uint8_t>(job.locateValue >> 8),
                             static_cast<uint8_t>(job.locateValue)};
@@ -161,9 +146,73 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
       if (!job.config) return RESULT_STEP_FAILED;
       return m.muImportDev(static_cast<uint32_t>(job.config->size()), job.config->data(), pw);
     }
-    case BatchOp::Export: break;  // above
+    case BatchOp::Export: return m.muExportDev(exportFile, pw);
   }
   return -1;
+}
+
+bool LoginRefused(const BatchDevice& d) {
+  return d.module && d.module->LastLogin() == TIOModRemoteE::LoginState::Refused;
+}
+
+// The command, with each password of the job's source in turn while the
+// device refuses them; a refused login changes nothing on the device, so the
+// next password runs the whole command again.
+int32_t WithPasswords(const BatchJob& job, BatchDevice& d, TProgressBar* progress, BatchResult& r,
+                      std::FILE* exportFile) {
+  int32_t code;
+  if (!job.credentials) {
+    code = Attempt(job, d, progress, r, d.password.c_str(), exportFile);
+  } else {
+    code = RESULT_LOGIN_FAILED;
+    std::vector<Credential> list = job.credentials->Candidates(d);
+    std::vector<std::string> tried;
+    for (std::size_t k = 0;; ++k) {
+      if (job.abort && job.abort->load()) break;
+      std::optional<Credential> c;
+      if (k < list.size()) c = list[k];
+      else c = job.credentials->Ask(d);
+      if (!c) break;
+      // The same password twice is one login too many.
+      if (std::find(tried.begin(), tried.end(), c->password) != tried.end()) continue;
+      tried.push_back(c->password);
+      code = Attempt(job, d, progress, r, c->password.c_str(), exportFile);
+      if (code == RESULT_LOGIN_FAILED && LoginRefused(d)) continue;
+      if (code != RESULT_LOGIN_FAILED) {
+        r.passwordSource = c->source;
+        job.credentials->Accepted(d, *c);
+      }
+      break;
+    }
+  }
+  if (code == RESULT_LOGIN_FAILED)
+    r.reason = LoginRefused(d) ? "password refused" : "no connection";
+  return code;
+}
+
+int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress,
+                     BatchResult& r, std::string* abort) {
+  if (job.op == BatchOp::Export) {
+    // Always through the file rule; a test may replace only the device's part.
+    std::string error;
+    const int32_t code = ExportToFile(
+        [&](std::FILE* f) {
+          if (job.exportTransfer) return job.exportTransfer(d, f);
+          return d.module ? WithPasswords(job, d, progress, r, f) : RESULT_EXPORT_FAILED;
+        },
+        d.exportPath, &error);
+    if (code < 0) *abort = "Open 'Export' file failed.\n(" + error + ")";
+    else r.note = code == 0 ? d.exportPath : error;
+    return code;
+  }
+  // A device already at its new address needs no traffic.
+  if (job.op == BatchOp::SetIp && d.newAddress == d.ip) {
+    r.note = "already at " + d.ip + ", nothing sent";
+    return RESULT_OK;
+  }
+  if (job.operation) return job.operation(d, progress);
+  if (!d.module) return -1;
+  return WithPasswords(job, d, progress, r, nullptr);
 }
 
 }  // namespace
@@ -247,6 +296,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       r.note = routeError;
     }
     if (job.op == BatchOp::Upgrade) r.blocks = progress.Position();
+    if (routed && job.credentials) job.credentials->Finished(d, job.op, r.code);
     // The IP change moves the device: its old route is of no more use.
     if (routed && routes.remove && (parallel || job.removeRouteAfterEach || job.op == BatchOp::SetIp))
       routes.remove(d.ip);
@@ -263,7 +313,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       rec.address = d.ip;
       rec.model = d.model;
       rec.result = r.code;
-      rec.text = r.text.empty() ? "address mode not changeable" : r.text;
+      rec.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
       rec.seconds = r.seconds;
       if (job.op == BatchOp::Upgrade && job.firmware) {
         rec.imageSize = static_cast<int64_t>(job.firmware->image.size());
@@ -394,7 +444,7 @@ std::string BatchResultsCsv(const std::string& operationColumn, const std::vecto
     const bool ran = r && r->ran;
     out += std::to_string(i + 1) + "," + CsvField(d.serverName) + "," + CsvField(d.model) + "," +
            CsvField(d.ip) + "," + CsvField(d.mac) + "," + CsvField(d.firmware) + "," +
-           CsvField(d.lockStatus) + "," + CsvField(ran ? r->text : "") + "," +
+           CsvField(d.lockStatus) + "," + CsvField(ran ? BatchResultShown(*r) : "") + "," +
            CsvField(ran ? r->finishedAt : "") + "\r\n";
   }
   return out;

@@ -12,32 +12,6 @@
 
 namespace orv::cli {
 
-std::optional<std::string> NormalizeMacText(const std::string& text) {
-  std::string hex;
-  if (text.size() == 17) {
-    const char sep = text[2];
-    if (sep != ':' && sep != '-') return std::nullopt;
-    for (size_t i = 0; i < 17; ++i) {
-      if (i % 3 == 2) {
-        if (text[i] != sep) return std::nullopt;
-      } else {
-        hex.push_back(text[i]);
-      }
-    }
-  } else if (text.size() == 12) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = 0; i < 12; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i]))) return std::nullopt;
-    if (i > 0 && i % 2 == 0) out.push_back('-');
-    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))));
-  }
-  return out;
-}
-
 AddressChange ParseAddressChange(const std::string& arg) {
   size_t eq = arg.find('=');
   if (eq == std::string::npos) throw UsageError("set-ip needs MAC=ADDR, not '" + arg + "'");
@@ -54,6 +28,9 @@ std::string FormatDeviceLine(const DeviceOutcome& o) {
   if (!o.ran) return line + "Fail  not found by the search";
   line += o.interrupted ? "Interrupted" : (o.result == 0 ? "Success" : "Fail");
   line += "  " + std::to_string(o.result);
+  if (!o.reason.empty() && !o.interrupted) line += "  " + o.reason;
+  if (!o.passwordSource.empty() && o.passwordSource != "default password")
+    line += "  " + TerminalSafeText(o.passwordSource);
   if (!o.note.empty()) line += "  " + TerminalSafeText(o.note);
   if (!o.file.empty()) line += "  " + TerminalSafeText(o.file);
   return line;
@@ -80,6 +57,8 @@ std::string FormatBatchJson(const std::string& command, const std::vector<Device
                                 {"found", o.ran || o.notStarted},
                                 {"result", o.result},
                                 {"status", StatusOf(o)}};
+    if (!o.reason.empty() && !o.interrupted) d["reason"] = o.reason;
+    if (!o.passwordSource.empty()) d["password_source"] = JsonText(o.passwordSource);
     if (!o.note.empty()) d["note"] = JsonText(o.note);
     if (!o.file.empty()) d["file"] = JsonText(o.file);
     if (o.blocks >= 0) d["blocks"] = o.blocks;
@@ -123,6 +102,7 @@ std::string FormatReport(const std::string& format, const std::string& operation
                       {"result", o.result},
                       {"text", JsonText(ResultTextOf(o))},
                       {"seconds", o.seconds}});
+      if (!o.passwordSource.empty()) list.back()["password_source"] = JsonText(o.passwordSource);
     }
     return list.dump(2) + "\n";
   }

@@ -22,6 +22,28 @@ void TraceChunk(const char* title, const uint8_t* p, int32_t n) {
   TraceRaw(text);
 }
 
+// The password write (function 116 to wire address 0x8133) carries the
+// password block at bytes 13 to 22: the trace shows its length, never the
+// bytes, since the encoding can be undone by anyone who reads them.
+constexpr int32_t kSecretFrom = 13, kSecretTo = 23;
+
+bool IsPasswordWrite(const uint8_t* request, int32_t length) {
+  return length >= kSecretTo && request[7] == 16 + kVendorCodeOffset && request[8] == 0x81 && request[9] == 0x33;
+}
+
+void TraceRequestChunk(const uint8_t* request, int32_t requestLength, int32_t from, int32_t n) {
+  if (!TraceEnabled()) return;
+  if (!IsPasswordWrite(request, requestLength) || from + n <= kSecretFrom || from >= kSecretTo) {
+    TraceChunk("===== Write: =====\r\n", request + from, n);
+    return;
+  }
+  // The bytes around the block as usual, the block itself as its length.
+  if (from < kSecretFrom) TraceChunk("===== Write: =====\r\n", request + from, kSecretFrom - from);
+  else TraceRaw("===== Write: =====\r\n");
+  TraceRaw("<" + std::to_string(kSecretTo - kSecretFrom) + " bytes>\r\n");
+  if (from + n > kSecretTo) TraceChunk("", request + kSecretTo, from + n - kSecretTo);
+}
+
 }  // namespace
 
 void TraceExchangeStart(const char* host, int32_t timeoutMs) {
@@ -34,7 +56,7 @@ int32_t WriteRequestChunks(ByteStream& stream, const uint8_t* request, int32_t r
                            int32_t sent) {
   while (sent < requestLength && stream.Connected()) {
     const int32_t n = std::min(requestLength - sent, kSocketChunk);
-    TraceChunk("===== Write: =====\r\n", request + sent, n);
+    TraceRequestChunk(request, requestLength, sent, n);
     stream.MoreFollows(sent + n < requestLength);
     const int32_t written = stream.Write(request + sent, n);
     if (written < 0) {

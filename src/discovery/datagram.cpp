@@ -1,5 +1,6 @@
 #include "discovery/datagram.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,32 @@ std::string MacText(const std::array<uint8_t, 6>& m) {
   char buf[18];
   std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
   return buf;
+}
+
+std::optional<std::string> NormalizeMacText(const std::string& text) {
+  std::string hex;
+  if (text.size() == 17) {
+    const char sep = text[2];
+    if (sep != ':' && sep != '-') return std::nullopt;
+    for (size_t i = 0; i < 17; ++i) {
+      if (i % 3 == 2) {
+        if (text[i] != sep) return std::nullopt;
+      } else {
+        hex.push_back(text[i]);
+      }
+    }
+  } else if (text.size() == 12) {
+    hex = text;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < 12; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i]))) return std::nullopt;
+    if (i > 0 && i % 2 == 0) out.push_back('-');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))));
+  }
+  return out;
 }
 
 std::string RevisionText(uint16_t revision) {

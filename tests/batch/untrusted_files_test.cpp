@@ -15,6 +15,7 @@
 
 #include "batch/batch_runner.h"
 #include "batch/config_text.h"
+#include "batch/credentials.h"
 #include "batch/firmware_file.h"
 #include "batch/operations_log.h"
 #include "common/safe_file.h"
@@ -129,6 +130,37 @@ TEST_F(UntrustedFiles, ReadsRefuseAFifoOrFolderWithoutBlocking) {
   EXPECT_EQ(ReadRegularFile(Link("config.txt").string(), 1024, &text, &error), FileRead::Ok);
   EXPECT_EQ(text, "precious");
   EXPECT_EQ(ReadRegularFile(victim_.string(), 3, &text, &error), FileRead::TooLarge);
+}
+
+TEST_F(UntrustedFiles, PasswordFilesAreReadOnlyWhenPrivateAndTheirErrorsNeverQuoteALine) {
+  const fs::path keys = dir_ / "site.pw";
+  std::ofstream(keys) << "# comment\n\n  00:0a:1b:2c:3d:4e , Own,1 \r\nplain,with comma\nNext\n";
+  PasswordFile file;
+  std::string error;
+  ::chmod(keys.c_str(), 0640);
+  EXPECT_FALSE(ReadPasswordFile(keys.string(), &file, &error));
+  EXPECT_NE(error.find("permissions 0640 for '" + keys.string() + "' are too open"), std::string::npos) << error;
+  ::chmod(keys.c_str(), 0600);
+  ASSERT_TRUE(ReadPasswordFile(keys.string(), &file, &error)) << error;
+  ASSERT_EQ(file.own.count("00-0A-1B-2C-3D-4E"), 1u);
+  EXPECT_EQ(file.own["00-0A-1B-2C-3D-4E"].password, " Own,1 ");  // the rest of the line, blanks and all
+  EXPECT_EQ(file.own["00-0A-1B-2C-3D-4E"].line, 3);
+  ASSERT_EQ(file.list.size(), 2u);
+  EXPECT_EQ(file.list[0].password, "plain,with comma");  // no MAC before the comma: a password alone
+  EXPECT_EQ(file.list[1].line, 5);
+
+  // A FIFO or a folder is refused without blocking.
+  EXPECT_FALSE(ReadPasswordFile(fifo_.string(), &file, &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_FALSE(ReadPasswordFile(dir_.string(), &file, &error));
+
+  // Errors name the line, never its text.
+  EXPECT_FALSE(ParsePasswordFile("00-0A-1B-2C-3D-4E,Secret12\n00-0a-1b-2c-3d-4e,Secret34\n", &file, &error));
+  EXPECT_EQ(error, "line 2 gives 00-0A-1B-2C-3D-4E a second password (first on line 1)");
+  EXPECT_FALSE(ParsePasswordFile(std::string("Sec\0ret\n", 8), &file, &error));
+  EXPECT_EQ(error, "line 1 holds a NUL byte");
+  EXPECT_FALSE(ParsePasswordFile("00-0A-1B-2C-3D-4E,\n", &file, &error));
+  EXPECT_EQ(error.find("Secret"), std::string::npos);
 }
 
 }  // namespace

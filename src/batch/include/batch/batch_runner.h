@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/credentials.h"
 #include "batch/firmware_file.h"
 #include "devices/io_mod_remote_e.h"
 #include "host/routes.h"
@@ -74,7 +75,17 @@ struct BatchResult {
   int32_t blocks = -1;     // upgrade: progress steps made
   std::string note;        // why it failed, where the file went, ...
   bool interrupted = false;  // ended by an abort while under way (text "Interrupted")
+  // A failed login (code 4): "password refused" when the device answered the
+  // password with a refusal, "no connection" when it never answered.
+  std::string reason;
+  // The source of the password the device accepted ("password from FILE line
+  // 3"), when the run had a CredentialSource; never the password.
+  std::string passwordSource;
 };
+
+// The result as the window's result column and the result line show it:
+// the text, with the reason of a failed login ("Fail (password refused)").
+std::string BatchResultShown(const BatchResult& r);
 
 // "Success" for 0, "Fail" otherwise; the IP change names the address modes
 // (51 "DHCP", 52 "DHCPBOOTP", 53 "BOOTP", 54 "PPPOE", other codes from 50 up: "").
@@ -129,6 +140,11 @@ struct BatchJob {
   // (their entries and temporary files are cleaned up as after any failure)
   // and reported interrupted; the caller also asks the stop token to stop.
   const std::atomic<bool>* abort = nullptr;
+  // The passwords tried for each device, in order, until one is accepted
+  // (null: the device's own password text, empty meaning the default). Every
+  // password tried is one login; a device that refuses them all fails with
+  // "password refused". Not owned.
+  CredentialSource* credentials = nullptr;
   // The device operation; empty: the module's own command for `op`. An
   // export always goes through the file rule of ExportToFile; exportTransfer
   // replaces only the device's part of it (empty: the module's muExportDev).

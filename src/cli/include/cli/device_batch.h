@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace orv::cli {
+#include "discovery/datagram.h"
 
-// "00:0a:1b:2c:3d:4e", "00-0A-1B-2C-3D-4E" or "000a1b2c3d4e" to the form the
-// search shows ("00-0A-1B-2C-3D-4E"); nullopt for anything else.
-std::optional<std::string> NormalizeMacText(const std::string& text);
+namespace orv::cli {
 
 // One "MAC=ADDR" argument of set-ip.
 struct AddressChange {
@@ -34,7 +32,9 @@ struct DeviceOutcome {
   std::string file;      // export: the file written
   int32_t blocks = -1;   // upgrade: progress steps made
   std::string note;      // extra text (mode name, reason)
-  std::string text;      // result text of the operation ("Success", "Fail", "BOOTP", ...)
+  std::string text;      // result text of the operation ("Success", "Fail (password refused)", "BOOTP", ...)
+  std::string reason;    // a failed login: "password refused" or "no connection"
+  std::string passwordSource;  // where the accepted password came from (never the password)
   std::string finishedAt;  // local time the device's turn ended
   double seconds = 0;
 };

@@ -68,6 +68,9 @@ std::optional<SearchAnswer> ReadSearchAnswer(std::span<const uint8_t> datagram);
 
 // Text forms shown to the user.
 std::string MacText(const std::array<uint8_t, 6>& mac);  // "00-0A-1B-2C-3D-4E"
+// "00:0a:1b:2c:3d:4e", "00-0A-1B-2C-3D-4E" or "000a1b2c3d4e" to the form the
+// search shows ("00-0A-1B-2C-3D-4E"); nullopt for anything else.
+std::optional<std::string> NormalizeMacText(const std::string& text);
 std::string RevisionText(uint16_t revision);              // "1.2.1" or "1.2"
 std::string LockText(uint8_t lockMode);                   // "Lock" / "Unlock"
 

@@ -31,12 +31,14 @@
 #include "batch/address_rules.h"
 #include "batch/batch_runner.h"
 #include "batch/config_text.h"
+#include "batch/credentials.h"
 #include "batch/firmware_file.h"
 #include "batch/operations_log.h"
 #include "cli/cli.h"
 #include "cli/device_batch.h"
 #include "cli/device_search.h"
 #include "cli/fleet_progress.h"
+#include "cli/password_prompt.h"
 #include "common/safe_file.h"
 #include "common/trace.h"
 #include "devices/mod_nx9000.h"
@@ -203,6 +205,8 @@ struct Options {
   bool updateNetwork = false;
   int jobs = 1;
   std::string report;  // --report FILE (.csv or .json)
+  std::string passwordFile;  // --password-file FILE ("-": standard input)
+  bool askPassword = false;
 };
 
 int ParseInt(const std::string& text, const std::string& what, long lo, long hi) {
@@ -247,6 +251,8 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   value_option("--operation-timeout", opTimeout);
   value_option("--jobs", jobs);
   value_option("--report", o.report);
+  value_option("--password-file", o.passwordFile);
+  app.add_flag("--ask-password", o.askPassword);
   if (op == Op::Locate) value_option("--value", value);
   if (op == Op::Export) {
     value_option("--dir", o.dir);
@@ -259,7 +265,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   app.add_option("arguments", positional);
   std::set<std::string> valueFlags = {"--mac", "--password", "--nic", "--cycles", "--timeout", "--operation-timeout",
                                       "--jobs",
-                                      "--report", "--value", "--dir", "--file"};
+                                      "--report", "--password-file", "--value", "--dir", "--file"};
   if (!args.empty() && valueFlags.count(args.back()) && app.get_option_no_throw(args.back()))
     throw UsageError("option " + args.back() + " needs a value");
   try {
@@ -282,6 +288,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
     o.macs.push_back(*mac);
   }
   if (given("--password")) o.password = password;
+  if (given("--password-file") && o.passwordFile.empty()) throw UsageError("--password-file needs a file name");
   if (given("--nic")) {
     o.nic = TrimIPText(nic);
     o.nicGiven = true;
@@ -404,6 +411,30 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     std::string why;
     if (!CheckReplaceable(o.report, &why)) {
       std::fprintf(stderr, "orvistarctl %s: cannot write the report: %s\n", name.c_str(), why.c_str());
+      return kExitUsage;
+    }
+  }
+  // Passwords come from the file, the environment and the terminal, never
+  // from a command line we build; a file others may read is refused before
+  // any device is contacted.
+  FileCredentials::Config passwords;
+  if (!o.passwordFile.empty()) {
+    PasswordFile file;
+    std::string why;
+    if (!ReadPasswordFile(o.passwordFile, &file, &why)) {
+      std::fprintf(stderr, "orvistarctl %s: %s\n", name.c_str(), TerminalSafeText(why).c_str());
+      return kExitUsage;
+    }
+    passwords.file = std::move(file);
+    passwords.fileName = o.passwordFile == "-" ? "standard input" : o.passwordFile;
+  }
+  if (const char* env = std::getenv("ORVISTAR_PASSWORD"); env && *env) passwords.environment = env;
+  passwords.given = o.password;
+  TerminalPrompt prompt;
+  if (o.askPassword) {
+    std::string why;
+    if (!prompt.Open(&why)) {
+      std::fprintf(stderr, "orvistarctl %s: %s\n", name.c_str(), why.c_str());
       return kExitUsage;
     }
   }
@@ -563,6 +594,21 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   job.jobs = o.jobs;
   job.operationLimitMs = o.operationLimitMs >= 0 ? o.operationLimitMs : StoredOperationLimitMs();
   job.abort = &g_abort;
+  std::unique_ptr<FileCredentials> credentials;
+  if (passwords.file || passwords.environment || o.askPassword) {
+    if (o.askPassword) {
+      passwords.ask = [&](const BatchDevice& d) {
+        const std::string who = d.serverName.empty() ? d.mac : d.serverName + " (" + d.mac + ")";
+        progress.Hold(true);
+        auto answer = prompt.Ask("Password for " + TerminalSafeText(who) + ": ",
+                                 [] { return g_stop.load() || g_abort.load(); });
+        progress.Hold(false);
+        return answer;
+      };
+    }
+    credentials = std::make_unique<FileCredentials>(std::move(passwords));
+    job.credentials = credentials.get();
+  }
   // Each device's entries go when its turn ends.
   job.removeRouteAfterEach = true;
   if (op == Op::Upgrade) job.firmware = std::make_shared<const FirmwareImage>(std::move(firmware));
@@ -595,7 +641,9 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     d.interrupted = r.interrupted;
     d.result = r.code;
     d.blocks = r.blocks;
-    d.text = r.text.empty() ? "address mode not changeable" : r.text;
+    d.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
+    d.reason = r.reason;
+    d.passwordSource = r.passwordSource;
     d.finishedAt = r.finishedAt;
     d.seconds = r.seconds;
     if (op == Op::Export && r.code == 0) d.file = bd.exportPath;
@@ -687,7 +735,13 @@ const char kCommon[] =
     "                        00:0a:1b:2c:3d:4e or 000a1b2c3d4e)\n"
     "  --all                 every device the search finds\n"
     "Options:\n"
-    "  --password PW         device password (default: the device's default password)\n"
+    "  --password-file FILE  passwords to try: lines MAC,PASSWORD (a device's own) and\n"
+    "                        lines with a password alone (tried in order after the\n"
+    "                        default, for devices without a line); # comments. FILE\n"
+    "                        must be mode 600 or stricter; - reads standard input\n"
+    "  --ask-password        ask on the terminal for each device that refuses\n"
+    "  --password PW         device password instead of the default; the process list\n"
+    "                        shows it to every user: prefer --password-file\n"
     "  --nic ADDR            host interface to search on and route through\n"
     "                        (default: the \"NIC_IP\" setting)\n"
     "  --cycles T            search length in one-second rounds (default: \"Search_Timeout\")\n"
@@ -700,9 +754,12 @@ const char kCommon[] =
     "  --report FILE         write the per-device results to FILE (.csv or .json)\n"
     "\n"
     "Prints one line per device as it finishes: MAC, address, \"Success\" or \"Fail\"\n"
-    "and the numeric result; progress, the restart countdown of each device and a\n"
-    "summary go to stderr. Each device gets a host route (and static ARP entry) for its\n"
-    "turn, removed when the turn ends. Every device operation is added to the\n"
+    "and the numeric result (a failed login says \"password refused\" or \"no\n"
+    "connection\"; a password other than the default names where it came from, never\n"
+    "itself); progress, the restart countdown of each device and a summary go to stderr.\n"
+    "ORVISTAR_PASSWORD in the environment is tried for every device after its own line.\n"
+    "Each device gets a host route (and static ARP entry) for its turn, removed when\n"
+    "the turn ends. Every device operation is added to the\n"
     "operations log (see `orvistarctl log`).\n"
     "Ctrl-C (or SIGTERM, SIGHUP) starts no further device and waits for those under\n"
     "way; a second one aborts them (reported \"Interrupted\"). Devices a stop kept\n"
@@ -733,8 +790,8 @@ CliCommand regLocate{{"locate", "make devices show where they are",
                       [](const std::vector<std::string>& a) { return Run(Op::Locate, "locate", a); }}};
 CliCommand regUnlock{{"unlock", "check the password of devices",
                       Help("unlock (--mac MAC... | --all) [OPTIONS]",
-                           "Logs in to each device with --password (without it, with the default\n"
-                           "password). Results: 0 accepted, 4 refused."),
+                           "Logs in to each device with the passwords given (without any, with the\n"
+                           "default password). Results: 0 accepted, 4 refused or not answered."),
                       [](const std::vector<std::string>& a) { return Run(Op::Unlock, "unlock", a); }}};
 CliCommand regSetIp{{"set-ip", "give devices new IPv4 addresses",
                      Help("set-ip MAC=ADDR... [--yes] [OPTIONS]",

@@ -132,7 +132,16 @@ void FleetProgress::Erase() {
   drawn_ = 0;
 }
 
+void FleetProgress::Hold(bool held) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!terminal_) return;
+  held_ = held;
+  if (held) Erase();
+  dirty_ = true;
+}
+
 void FleetProgress::Draw() {
+  if (held_) return;
   std::size_t rows = 24;
   const std::size_t cols = TerminalSize(::fileno(err_), &rows);
   std::vector<std::string> lines = Lines(Clock::now(), cols);

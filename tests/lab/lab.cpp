@@ -181,10 +181,14 @@ bool Lab::UpDevices(const nlohmann::json& devices, std::string* why) {
   return Up(fleet.string(), why);
 }
 
-Proc Lab::Exec(std::vector<std::string> argv, const OutputHook& onOutput, int timeoutMs) {
+std::vector<std::string> Lab::ExecArgv(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {LabScript(), "exec", "--name", name_, "--", "env", "ORVISTAR_SETTINGS=" + settingsFile(),
                              "XDG_STATE_HOME=" + stateDir()});
-  return RunProc(argv, onOutput, timeoutMs);
+  return argv;
+}
+
+Proc Lab::Exec(std::vector<std::string> argv, const OutputHook& onOutput, int timeoutMs) {
+  return RunProc(ExecArgv(std::move(argv)), onOutput, timeoutMs);
 }
 
 Proc Lab::Ctl(std::vector<std::string> args, const OutputHook& onOutput) {

@@ -81,6 +81,8 @@ class Lab {
   // argv in the workstation namespace, with the lab's own settings file and
   // operations log.
   Proc Exec(std::vector<std::string> argv, const OutputHook& onOutput = nullptr, int timeoutMs = 300000);
+  // The command line Exec runs for argv (in the workstation, with the lab's files).
+  std::vector<std::string> ExecArgv(std::vector<std::string> argv) const;
   Proc Ctl(std::vector<std::string> args, const OutputHook& onOutput = nullptr);  // orvistarctl ARGS
   Proc Search(std::vector<std::string> args);  // orvistarctl search --nic 10.77.0.1 ARGS
 

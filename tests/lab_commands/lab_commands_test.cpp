@@ -7,10 +7,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "batch/crc16.h"
@@ -1000,6 +1006,129 @@ TEST_F(CommandsLab, OrdinaryUsersAndCapabilityCopiesChangeOnlyWhatTheyMay) {
   }
   EXPECT_EQ(Exec({"ip", "-4", "route", "show", "proto", "182"}).out, "");
   EXPECT_EQ(Exec({"ip", "-4", "neigh", "show", "nud", "permanent"}).out, "");
+}
+
+// Runs argv on a pseudo-terminal of its own (its controlling terminal) and
+// answers each question that ends in `prompt` with the next of `answers`.
+Proc OnTerminal(const std::vector<std::string>& argv, const std::string& prompt, std::vector<std::string> answers) {
+  Proc p;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return p;
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  std::size_t asked = 0, answered = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 200) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child's side is closed
+      p.out.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; (at = p.out.find(prompt, at)) != std::string::npos; at += prompt.size()) ++asked;
+    while (answered < asked && answered < answers.size()) {
+      const std::string line = answers[answered++] + "\n";
+      if (write(master, line.data(), line.size()) < 0) break;
+    }
+    asked = 0;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return p;
+}
+
+TEST_F(CommandsLab, DevicesWithTheirOwnPasswordsFromFileEnvironmentAndTerminal) {
+  namespace fs = std::filesystem;
+  Up(json::array({Dev(M1, 11), Dev(M2, 12, {{"password", "Secret12"}}), Dev(M3, 13, {{"password", "Other99"}}),
+                  Dev(M4, 14, {{"faults", {{"no_answer_on", {"116:8133"}}}}})}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<std::string> secrets = {"Secret12", "Other99", "Wrong1"};
+  auto expectNoSecret = [&](const std::string& text, const std::string& where) {
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << where << ":\n" << text;
+  };
+  auto logins = [&](const std::string& mac) { return Only(Frames(mac), "74", "8133").size(); };
+
+  // A device's own line, and an ordered list for the others (the default first).
+  fs::create_directories(Dir() / "keys");
+  const std::string keys = (Dir() / "keys" / "site.pw").string();
+  std::ofstream(keys) << "# site 7\n" << M2 << ",Secret12\n\nWrong1\r\nOther99\n";
+  chmod(keys.c_str(), 0644);
+  Proc open = Device({"restart", "--mac", M1, "--password-file", keys});
+  EXPECT_EQ(open.status, 2) << open.err;
+  EXPECT_NE(open.err.find("permissions 0644 for '" + keys + "' are too open"), std::string::npos) << open.err;
+  EXPECT_EQ(Frames(M1).size(), 0u) << "a device was contacted";
+  chmod(keys.c_str(), 0600);
+
+  const std::string report = (Dir() / "restart.json").string();
+  Proc all = Ctl({"--trace", "restart", "--mac", M1, "--mac", M2, "--mac", M3, "--password-file", keys, "--report",
+                  report, "--nic", "10.77.0.1", "--cycles", "2"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_NE(all.out.find(M2 + "  10.77.0.12  Success  0  password from " + keys + " line 2"), std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find(M3 + "  10.77.0.13  Success  0  password from " + keys + " line 5"), std::string::npos)
+      << all.out;
+  EXPECT_EQ(logins(M1), 1u);
+  EXPECT_EQ(logins(M2), 1u);  // its own line only
+  EXPECT_EQ(logins(M3), 3u);  // the default, Wrong1, Other99
+  // The trace shows each password write's header, never the block.
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(all.err, "74 81 33 00 05 0A "), 5u) << all.err;
+  EXPECT_EQ(count(all.err, "74 81 33 00 05 0A \r\n<10 bytes>\r\n"), 5u) << "a password block in the trace";
+  expectNoSecret(all.out + all.err, "the output and the trace");
+
+  // ORVISTAR_PASSWORD for every device; a refusal and a silent device told apart.
+  Proc env = Exec({"env", "ORVISTAR_PASSWORD=Secret12", Ctl(), "unlock", "--mac", M2, "--mac", M3, "--mac", M4,
+                   "--nic", "10.77.0.1", "--cycles", "2", "--json", "--timeout", "1500"});
+  json j = Results(env);
+  EXPECT_EQ(env.status, 1);
+  EXPECT_EQ(ResultOf(j, M2), 0);
+  EXPECT_EQ(EntryOf(j, M2).value("password_source", ""), "password from ORVISTAR_PASSWORD");
+  EXPECT_EQ(ResultOf(j, M3), 4);
+  EXPECT_EQ(EntryOf(j, M3).value("reason", ""), "password refused");
+  EXPECT_EQ(ResultOf(j, M4), 4);
+  EXPECT_EQ(EntryOf(j, M4).value("reason", ""), "no connection");
+  expectNoSecret(env.out + env.err, "the JSON output");
+
+  // --ask-password: without a terminal refused before any frame; on one,
+  // asked for the device that refuses, without echo.
+  const std::size_t before = Frames(M3).size();
+  Proc noTty = Device({"restart", "--mac", M3, "--ask-password"});
+  EXPECT_EQ(noTty.status, 2) << noTty.err;
+  EXPECT_EQ(Frames(M3).size(), before);
+  Proc asked = OnTerminal(lab().ExecArgv({Ctl(), "restart", "--mac", M3, "--mac", M1, "--ask-password", "--nic",
+                                          "10.77.0.1", "--cycles", "2"}),
+                          "): ", {"Other99"});
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_NE(asked.out.find("Password for rtu-13 (" + M3 + "): "), std::string::npos) << asked.out;
+  EXPECT_EQ(asked.out.find("Password for rtu-11"), std::string::npos) << asked.out;
+  EXPECT_NE(asked.out.find(M3 + "  10.77.0.13  Success  0  password typed in"), std::string::npos) << asked.out;
+  expectNoSecret(asked.out, "the terminal (echo)");
+
+  // Nothing the program wrote holds a password.
+  std::ifstream r(report);
+  expectNoSecret(std::string(std::istreambuf_iterator<char>(r), {}), "the report");
+  std::ifstream l(fs::path(lab().stateDir()) / "orvistar" / "operations.jsonl");
+  const std::string logText{std::istreambuf_iterator<char>(l), {}};
+  EXPECT_NE(logText.find("Fail (password refused)"), std::string::npos) << logText;
+  expectNoSecret(logText, "the operations log");
+  ExpectNoDeviceRoutes();
 }
 
 }  // namespace

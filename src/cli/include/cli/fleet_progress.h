@@ -32,6 +32,9 @@ class FleetProgress {
   void Finished(std::size_t index, const std::string& line, std::FILE* out);
   // Clears the block for good (before the summary).
   void Close();
+  // While held the block is off the screen and not redrawn (a question is
+  // being asked on the terminal).
+  void Hold(bool held);
 
   // The block as it would be drawn now (without terminal controls); width 0:
   // no cut.
@@ -58,7 +61,7 @@ class FleetProgress {
   std::map<std::size_t, Active> active_;
   std::size_t done_ = 0;
   std::size_t drawn_ = 0;  // lines on screen
-  bool dirty_ = false, closed_ = false;
+  bool dirty_ = false, closed_ = false, held_ = false;
   Clock::time_point lastDraw_{};
   std::thread ticker_;
 };

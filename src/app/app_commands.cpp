@@ -173,6 +173,8 @@ void TfmMain::BuildCommands() {
   connect(ChangeIP1, &QAction::triggered, this, &TfmMain::btnChangeIPClick);
   N2 = muModRemoteE->addSeparator();
   N2->setObjectName("N2");
+  CheckPassword1 = action(muModRemoteE, "CheckPassword1", "Check Password...");
+  connect(CheckPassword1, &QAction::triggered, this, &TfmMain::muCheckPasswordClick);
   muRemoteERestartModule = action(muModRemoteE, "muRemoteERestartModule", "Restart System");
   connect(muRemoteERestartModule, &QAction::triggered, this, &TfmMain::muRemoteERestartModuleClick);
   muDelModule = action(muModRemoteE, "muDelModule", "Delete Module");
@@ -230,7 +232,8 @@ void TfmMain::muModRemoteEPopup() {
   }
   btnChangeIP->setEnabled(true);
   btnExport->setEnabled(true);
-  for (QAction* a : {ChangeIP1, Export1, muRemoteERestartModule, muRemoteEResetModule}) a->setEnabled(true);
+  for (QAction* a : {ChangeIP1, Export1, CheckPassword1, muRemoteERestartModule, muRemoteEResetModule})
+    a->setEnabled(true);
   // Import and firmware need one model (a selection matching nothing counts
   // as one model).
   if (!mixed) {
@@ -259,6 +262,12 @@ void TfmMain::PopupTreeMenu(QTreeWidgetItem* item, const QPoint& globalPos) {
 void TfmMain::muRemoteERestartModuleClick() {
   if (!mScoutix) return;
   TfmRestart dialog(mScoutix.get(), this);
+  dialog.exec();
+}
+
+void TfmMain::muCheckPasswordClick() {
+  if (!mScoutix) return;
+  TfmCheckPassword dialog(mScoutix.get(), this);
   dialog.exec();
 }
 

@@ -127,6 +127,7 @@ class TfmMain : public QMainWindow {
   void muAddModuleClick();
   void muDelModuleClick();
   void muRemoteERestartModuleClick();
+  void muCheckPasswordClick();
   void muRemoteEResetModuleClick();
   void btnUpgradeClick();
   void btnImportClick();
@@ -211,6 +212,7 @@ class TfmMain : public QMainWindow {
   QAction* ChangeIP1;
   QAction* N2;
   QAction* muRemoteERestartModule;
+  QAction* CheckPassword1;
   QAction* muDelModule;
   QAction* N1;
   QAction* muRemoteEResetModule;

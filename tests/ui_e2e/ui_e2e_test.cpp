@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QFile>
 #include <QMenu>
 #include <QPointer>
@@ -303,19 +306,32 @@ TEST(WindowInLab, InnerBatch) {
   };
   auto action = [&](const char* name) { return w->findChild<QAction*>(name); };
 
-  // Runs `trigger`, which opens a batch dialog modally; when the dialog has
-  // finished, photographs it (if asked) and presses Exit. Returns the results.
-  auto runDialog = [&](const std::function<void()>& trigger, const QString& shot) {
+  // Runs `trigger`, which opens a batch dialog modally; each "Device
+  // Password" question goes to `answer` (none: Esc, i.e. Skip) and its device
+  // name is added to `asked`; when the dialog has finished, `inspect` sees it,
+  // it is photographed (if asked) and Exit is pressed. Returns the results.
+  std::vector<std::string> asked;
+  auto runDialog = [&](const std::function<void()>& trigger, const QString& shot,
+                       const std::function<void(TfmDevicePassword*)>& answer = nullptr,
+                       const std::function<void(TBatchListDialog*)>& inspect = nullptr) {
     std::vector<std::string> results;
     QTimer watch;
     watch.setInterval(50);
     QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (auto* ask = qobject_cast<TfmDevicePassword*>(QApplication::activeModalWidget())) {
+        if (!ask->isVisible()) return;
+        asked.push_back(ask->lbDevice->text().section('\n', 0, 0).toStdString());
+        if (answer) answer(ask);
+        else QTest::keyClick(ask, Qt::Key_Escape);
+        return;
+      }
       auto* d = qobject_cast<TBatchListDialog*>(QApplication::activeModalWidget());
       if (!d || !d->Finished()) return;
       watch.stop();
       for (int r = 0; r < d->lvVexil->rowCount(); ++r)
         results.push_back(d->lvVexil->item(r, 4)->text().toStdString() + " " +
                           d->lvVexil->item(r, 7)->text().toStdString());
+      if (inspect) inspect(d);
       if (!shot.isEmpty() && !shots.isEmpty()) d->grab().save(shots + "/" + shot);
       QTest::mouseClick(d->btnExit, Qt::LeftButton);
     });
@@ -324,6 +340,14 @@ TEST(WindowInLab, InnerBatch) {
     trigger();
     std::sort(results.begin(), results.end());
     return results;
+  };
+  auto typePassword = [&](const QString& password, bool forOthers) {
+    return [&, password, forOthers](TfmDevicePassword* ask) {
+      QTest::keyClicks(ask->edPassword, password);
+      if (forOthers) QTest::mouseClick(ask->cbForOthers, Qt::LeftButton);
+      if (!shots.isEmpty()) ask->grab().save(shots + "/device_password.png");
+      QTest::mouseClick(ask->btnOK, Qt::LeftButton);
+    };
   };
 
   // Three of one model with Ctrl-click, one of them with its own password.
@@ -350,8 +374,10 @@ TEST(WindowInLab, InnerBatch) {
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action("muRemoteERestartModule")).center());
       },
       "");
+  // The locked device alone asks for its password; Skip leaves it failed.
   EXPECT_EQ(restart, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success", "00-0A-1B-2C-4D-02 Success",
-                                               "00-0A-1B-2C-4D-03 Fail"}));
+                                               "00-0A-1B-2C-4D-03 Fail (password refused)"}));
+  EXPECT_EQ(asked, std::vector<std::string>{"Well-3-Locked"});
   EXPECT_EQ(MessageScript::Shown().back().text, "'Restart' function has finished.");
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-01"), "note restart, offline"), 1);
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-02"), "note restart, offline"), 1);
@@ -363,7 +389,26 @@ TEST(WindowInLab, InnerBatch) {
   menu->popup(QPoint(100, 100));
   EXPECT_FALSE(action("FirmwareUpgrade1")->isEnabled());
   EXPECT_TRUE(action("muRemoteERestartModule")->isEnabled());
-  menu->close();
+  // Passwords before a long run: the one typed for the first locked device
+  // serves the second one (Tank-Farm has the same) without asking.
+  asked.clear();
+  auto checked = runDialog(
+      [&] { QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action("CheckPassword1")).center()); },
+      "", typePassword("Secret12", true));
+  EXPECT_EQ(checked, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success", "00-0A-1B-2C-4D-02 Success",
+                                               "00-0A-1B-2C-4D-03 Success", "00-0A-1B-2C-4D-04 Success"}));
+  // Whichever of the two comes first in the inventory is asked, the other not.
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0] == "Well-3-Locked" || asked[0] == "Tank-Farm") << asked[0];
+  // A later command does not ask again; the list's Status tip says why.
+  asked.clear();
+  click("00-0A-1B-2C-4D-03", Qt::LeftButton, {});
+  QString statusTip;
+  auto again = runDialog([&] { w->muRemoteERestartModuleClick(); }, "", nullptr,
+                         [&](TBatchListDialog* d) { statusTip = d->lvVexil->item(0, 6)->toolTip(); });
+  EXPECT_EQ(again, std::vector<std::string>{"00-0A-1B-2C-4D-03 Success"});
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(statusTip, "A password is known for this device (this session).");
 
   // Two of one model: upgrade to an image that carries revision 3.1.4.
   click("00-0A-1B-2C-4D-01", Qt::LeftButton, {});
@@ -472,7 +517,8 @@ TEST(WindowInLab, InnerBatch) {
   // Each device operation left one line in the operations log.
   std::string log;
   Shell("cat " + Env("ORV_WORK") + "/orvistar/operations.jsonl", &log);
-  EXPECT_EQ(Count(log, "\"operation\":\"restart\""), 3);
+  EXPECT_EQ(Count(log, "\"operation\":\"restart\""), 4);
+  EXPECT_EQ(Count(log, "\"operation\":\"unlock\""), 4);
   EXPECT_EQ(Count(log, "\"operation\":\"upgrade\""), 2);
 
   poll.Stop();

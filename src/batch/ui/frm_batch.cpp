@@ -1,6 +1,7 @@
 #include "batch/ui/frm_batch.h"
 
 #include <QCloseEvent>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileSystemModel>
@@ -11,6 +12,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -18,6 +20,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "app/ui_support.h"
 #include "batch/config_text.h"
@@ -34,9 +38,70 @@ namespace {
 // device, a refused route) says why in its row.
 std::string RowResultText(const BatchResult& r) {
   if (r.code == -1 && !r.note.empty()) return r.text + " (" + r.note + ")";
-  return r.text;
+  return BatchResultShown(r);
+}
+
+const QString kPasswordKnown = "A password is known for this device (this session).";
+
+// The "Status" cell keeps what the device reports; its tip says whether the
+// window holds a password for the device.
+void ShowPasswordKnown(QTableWidgetItem* status, const std::string& mac) {
+  if (status) status->setToolTip(SessionPasswords().Knows(mac) ? kPasswordKnown : QString());
 }
 }  // namespace
+
+PasswordBook& SessionPasswords() {
+  static PasswordBook book;
+  return book;
+}
+
+TfmDevicePassword::TfmDevicePassword(const BatchDevice& d, QWidget* parent) : QDialog(parent) {
+  setObjectName("fmDevicePassword");
+  setWindowTitle("Device Password");
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  const std::string name = d.serverName.empty() ? std::string("(no name)") : d.serverName;
+  lbDevice = new QLabel(this);
+  lbDevice->setObjectName("lbDevice");
+  lbDevice->setTextFormat(Qt::PlainText);  // names from devices are never markup
+  lbDevice->setText(DeviceText(name) + "\n" + DeviceText(d.mac) + "   " + DeviceText(d.ip) +
+                    "\n\nThe device refused the password. Enter its password:");
+  SetAccessible(lbDevice, "Device");
+  layout->addWidget(lbDevice);
+  edPassword = new QLineEdit(this);
+  edPassword->setObjectName("edPassword");
+  edPassword->setEchoMode(QLineEdit::Password);
+  edPassword->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  SetAccessible(edPassword, "Password");
+  layout->addWidget(edPassword);
+  cbForOthers = new QCheckBox("Use this password for the other devices of this run", this);
+  cbForOthers->setObjectName("cbForOthers");
+  SetAccessible(cbForOthers, cbForOthers->text());
+  layout->addWidget(cbForOthers);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  btnOK = new QPushButton("OK", this);
+  btnOK->setObjectName("btnOK");
+  btnOK->setDefault(true);
+  btnOK->setEnabled(false);
+  SetAccessible(btnOK, "OK");
+  btnSkip = new QPushButton("Skip", this);
+  btnSkip->setObjectName("btnSkip");
+  btnSkip->setAutoDefault(false);
+  SetAccessible(btnSkip, "Skip");
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnSkip);
+  layout->addLayout(buttons);
+  connect(edPassword, &QLineEdit::textChanged, this, [this](const QString& t) { btnOK->setEnabled(!t.isEmpty()); });
+  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnSkip, &QPushButton::clicked, this, &QDialog::reject);  // Esc too
+  edPassword->setFocus();
+}
+
+TfmDevicePassword::~TfmDevicePassword() {
+  // The typed text goes no further than the answer taken from it.
+  edPassword->clear();
+}
 
 OperationsLog& BatchDialogLog() {
   static OperationsLog log;
@@ -50,6 +115,7 @@ OperationsLog& BatchDialogLog() {
 
 namespace {
 
+constexpr int kStatusColumn = 6;
 constexpr int kResultColumn = 7;
 
 QString StopMessage(const QString& name) {
@@ -134,6 +200,7 @@ TBatchListDialog::~TBatchListDialog() {
   // Only reached with a run under way when the program is torn down: let the
   // device under way finish, start no further one.
   if (worker_.joinable()) {
+    closing_ = true;
     stop_.Request();
     worker_.join();
   }
@@ -162,6 +229,7 @@ void TBatchListDialog::LoadDeviceList() {
           if (c == 2 || c == 4) item->setTextAlignment(Qt::AlignCenter);
           lvVexil->setItem(row, c, item);
         }
+        ShowPasswordKnown(lvVexil->item(row, kStatusColumn), d.mac);
         devices_.push_back(std::move(d));
         break;
       }
@@ -194,9 +262,31 @@ BatchJob TBatchListDialog::PlainJob() const {
   return job;
 }
 
+std::optional<SessionCredentials::Answer> TBatchListDialog::AskPassword(const BatchDevice& device) {
+  TfmDevicePassword ask(device, this);
+  if (ask.exec() != QDialog::Accepted || ask.edPassword->text().isEmpty()) return std::nullopt;
+  SessionCredentials::Answer a;
+  a.password = ask.edPassword->text().toStdString();
+  a.forOthers = ask.cbForOthers->isChecked();
+  return a;
+}
+
 void TBatchListDialog::StartRun(BatchJob job) {
   ORV_TRACE("TBatchListDialog::StartRun");
   if (deviceOperation) job.operation = deviceOperation;
+  // The worker waits for the operator's answer, asked on the GUI thread;
+  // a dialog torn down meanwhile answers Skip.
+  credentials_ = std::make_unique<SessionCredentials>(
+      SessionPasswords(), [this](const BatchDevice& d) -> std::optional<SessionCredentials::Answer> {
+        auto answer = std::make_shared<std::promise<std::optional<SessionCredentials::Answer>>>();
+        std::future<std::optional<SessionCredentials::Answer>> future = answer->get_future();
+        QMetaObject::invokeMethod(
+            this, [this, d, answer] { answer->set_value(AskPassword(d)); }, Qt::QueuedConnection);
+        while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+          if (closing_) return std::nullopt;
+        return future.get();
+      });
+  job.credentials = credentials_.get();
   running_ = true;
   BatchHooks hooks;
   hooks.started = [this](std::size_t i, bool last) {
@@ -231,6 +321,7 @@ void TBatchListDialog::OnProgress(std::size_t, int32_t) {}
 void TBatchListDialog::OnFinished(std::size_t index, const BatchResult& result) {
   if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(index), kResultColumn))
     it->setText(DeviceText(RowResultText(result)));
+  if (index < devices_.size()) ShowPasswordKnown(lvVexil->item(static_cast<int>(index), kStatusColumn), devices_[index].mac);
   PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
 }
 
@@ -333,6 +424,18 @@ void TfmReset::btnExitClick() {
   RescanRequested = ShowMessage(this, "Do you want to initiate a new search for the device now?",
                                 "Information", MsgIcon::Information, MB_YESNO) == MB_YES;
   TBatchListDialog::btnExitClick();
+}
+
+// ---- password check ----------------------------------------------------------
+
+TfmCheckPassword::TfmCheckPassword(TIOProduct* product, QWidget* parent)
+    : TBatchListDialog({"fmCheckPassword", "Check Password", "Password", BatchOp::Unlock, 200, 0,
+                        "'Check Password' function has finished.", "Check Password"},
+                       product, parent) {}
+
+void TfmCheckPassword::Timer1Timer() {
+  TBatchListDialog::Timer1Timer();
+  StartRun(PlainJob());
 }
 
 // ---- firmware upgrade ----------------------------------------------------------

@@ -5,15 +5,19 @@
 // the dialog as queued calls, so the window never blocks.
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "batch/batch_runner.h"
 #include "inventory/io_product.h"
 
+class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QFileSystemModel;
 class QLabel;
 class QTreeView;
@@ -26,6 +30,25 @@ namespace orv::ui {
 
 // The log every batch dialog writes to.
 OperationsLog& BatchDialogLog();
+
+// The passwords devices accepted during this window session, by MAC; kept
+// in memory only.
+PasswordBook& SessionPasswords();
+
+// "Device Password": the password of a device that refused the one sent.
+// OK retries the device with it; Skip (or Esc) leaves the device failed.
+class TfmDevicePassword : public QDialog {
+  Q_OBJECT
+ public:
+  explicit TfmDevicePassword(const BatchDevice& device, QWidget* parent = nullptr);
+  ~TfmDevicePassword() override;
+
+  QLabel* lbDevice;
+  QLineEdit* edPassword;
+  QCheckBox* cbForOthers;
+  QPushButton* btnOK;
+  QPushButton* btnSkip;
+};
 
 class TBatchListDialog : public QDialog {
   Q_OBJECT
@@ -80,8 +103,11 @@ class TBatchListDialog : public QDialog {
  protected:
   // The dialog's operation with the product's interface and its pause.
   BatchJob PlainJob() const;
-  // Starts the runner with the dialog's devices.
+  // Starts the runner with the dialog's devices; a device that refuses the
+  // passwords known for it makes the run ask with TfmDevicePassword.
   void StartRun(BatchJob job);
+  // Shows TfmDevicePassword for the device (GUI thread).
+  std::optional<SessionCredentials::Answer> AskPassword(const BatchDevice& device);
   // Enters the finished state: Stop off, bar full, Exit on.
   void EnterFinished();
   virtual void OnStarted(std::size_t index, bool last);
@@ -106,6 +132,8 @@ class TBatchListDialog : public QDialog {
   bool finished_ = false;
   bool activated_ = false;
   bool leaving_ = false;  // btnExit pressed: the dialog may close
+  std::unique_ptr<SessionCredentials> credentials_;
+  std::atomic<bool> closing_{false};  // a question the worker waits for is dropped
 };
 
 class TfmRestart : public TBatchListDialog {
@@ -123,6 +151,15 @@ class TfmReset : public TBatchListDialog {
   void Timer1Timer() override;
   void ResetDeviceData();
   void btnExitClick() override;
+};
+
+// "Check Password": logs in to each selected device, asking for the
+// passwords it refuses, so that a long run later does not stop to ask.
+class TfmCheckPassword : public TBatchListDialog {
+  Q_OBJECT
+ public:
+  explicit TfmCheckPassword(TIOProduct* product, QWidget* parent = nullptr);
+  void Timer1Timer() override;
 };
 
 class TfmUpgradeFirmware : public TBatchListDialog {

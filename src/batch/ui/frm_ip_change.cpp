@@ -283,7 +283,7 @@ void TfmIPChange::BitBtn_SumitClick() {
 
 void TfmIPChange::OnFinished(std::size_t index, const BatchResult& result) {
   if (index < runRows_.size())
-    if (QTableWidgetItem* it = xgIP->item(runRows_[index], kResultColumn)) it->setText(DeviceText(result.text));
+    if (QTableWidgetItem* it = xgIP->item(runRows_[index], kResultColumn)) it->setText(DeviceText(BatchResultShown(result)));
   PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
 }
 

@@ -200,6 +200,8 @@ std::vector<Credential> FileCredentials::Candidates(const BatchDevice& d) {
 std::optional<Credential> FileCredentials::Ask(const BatchDevice& d) {
   if (!config_.ask) return std::nullopt;
   std::lock_guard<std::mutex> g(mu_);
+  // Three tries per device, as a login prompt gives.
+  if (++asked_[d.mac] > kMaxQuestions) return std::nullopt;
   std::optional<std::string> pw = config_.ask(d);
   if (!pw) return std::nullopt;
   return Credential{*pw, "password typed in"};

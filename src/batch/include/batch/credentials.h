@@ -113,11 +113,14 @@ class FileCredentials : public CredentialSource {
   };
   explicit FileCredentials(Config config) : config_(std::move(config)) {}
   std::vector<Credential> Candidates(const BatchDevice& device) override;
+  // At most kMaxQuestions per device; an empty answer gives up at once.
   std::optional<Credential> Ask(const BatchDevice& device) override;
+  static constexpr int kMaxQuestions = 3;
 
  private:
   Config config_;
-  std::mutex mu_;  // one question at a time
+  std::mutex mu_;  // one question at a time; guards asked_
+  std::map<std::string, int> asked_;
 };
 
 }  // namespace orv

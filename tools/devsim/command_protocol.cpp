@@ -243,7 +243,8 @@ CommandFaults CommandFaults::FromJson(const nlohmann::json& deviceObject) {
                                       "no_answer", "exception_on", "no_answer_on", "close_mid_reply_on",
                                       "close_mid_reply", "drop_after_fw_blocks", "reply_delay_ms",
                                       "split_replies", "split_pause_ms", "restart_offline_ms", "export_size",
-                                      "padded_exception_on", "double_reply_on", "trickle_ms"};
+                                      "padded_exception_on", "double_reply_on", "trickle_ms",
+                                      "keep_old_firmware", "never_back"};
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool ok = false;
     for (const char* k : known) ok = ok || it.key() == k;
@@ -263,6 +264,8 @@ CommandFaults CommandFaults::FromJson(const nlohmann::json& deviceObject) {
   integer("trickle_ms", f.trickleMs, 0, 60000);
   integer("restart_offline_ms", f.restartOfflineMs, 0, 600000);
   integer("export_size", f.exportSize, 0, 65535);
+  flag("keep_old_firmware", f.keepOldFirmware);
+  flag("never_back", f.neverBack);
   return f;
 }
 
@@ -533,7 +536,7 @@ Outcome CommandEngine::WriteRegister(const uint8_t* f, uint16_t addr, uint16_t v
       // The new revision sits in image bytes 4 (minor << 4 | patch) and 5
       // (major), the layout the search answer uses; an image without the
       // "DAC!" header keeps the running revision.
-      if (fwLength_ >= 32 && std::memcmp(fwImage_.data(), "DAC!", 4) == 0)
+      if (fwLength_ >= 32 && std::memcmp(fwImage_.data(), "DAC!", 4) == 0 && !faults_.keepOldFirmware)
         device_.revision = static_cast<uint16_t>(fwImage_[4] | fwImage_[5] << 8);
       std::snprintf(note, sizeof note, "firmware installed %u bytes in %d blocks, revision %s",
                     fwLength_, fwBlocks_, device_.RevisionText().c_str());

@@ -127,6 +127,8 @@ struct CommandFaults {
   int splitPauseMs = 20;
   int trickleMs = 0;                  // replies go out one byte at a time, this far apart
   int restartOfflineMs = 3000;        // unreachable time after a restart or reset
+  bool keepOldFirmware = false;       // takes an image, boots the old revision again
+  bool neverBack = false;             // stays unreachable after a restart or reset
   int exportSize = -1;                // pads the exported text to exactly this size
 
   // Throws std::invalid_argument with the offending key on a bad value.

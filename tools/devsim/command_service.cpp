@@ -69,7 +69,7 @@ class CommandSession : public Session {
       if (after == Outcome::After::None) return;
       closed_ = true;
       if (after == Outcome::After::FactoryReset) control_.FactoryReset();
-      control_.Restart(faults_.restartOfflineMs);
+      control_.Restart(faults_.neverBack ? -1 : faults_.restartOfflineMs);
     };
     if (faults_.trickleMs > 0) {
       Trickle(reply, 0, finish);

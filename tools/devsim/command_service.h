@@ -24,6 +24,8 @@ namespace orv::devsim {
 //   "trickle_ms": MS               send replies one byte every MS (a link that
 //                                  never stalls long enough for a time-out)
 //   "restart_offline_ms": MS       unreachable time after restart/reset (3000)
+//   "never_back": true             unreachable for good after restart/reset
+//   "keep_old_firmware": true      takes an image, comes back with the old revision
 //   "export_size": N               pad or cut the exported text to N bytes
 // RULE: "FC" (decimal wire code), "FC:ADDR" (hex wire address) or
 // "FC:ADDR#N" (only the N-th such request on a connection), e.g. "116:8210#3".

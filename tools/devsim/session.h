@@ -19,7 +19,8 @@ class DeviceControl {
   virtual ~DeviceControl() = default;
   // Drops every connection of the device (this one too, after the current
   // OnData returns), makes it unreachable (no TCP listener, no search
-  // answers) for offlineMs, then brings it back, applying a pending address.
+  // answers) for offlineMs, then brings it back, applying a pending address
+  // (offlineMs < 0: it stays away).
   virtual void Restart(int offlineMs) = 0;
   // Stores an address to take effect at the next Restart.
   virtual void SetPendingAddress(const Ip4& ip, const Ip4& netmask, const Ip4& gateway) = 0;

@@ -461,7 +461,8 @@ void DeviceSlot::WriteLog(const std::string& body) {
 }
 
 void DeviceSlot::Restart(int offlineMs) {
-  LogNote("restart, offline " + std::to_string(offlineMs) + " ms");
+  // offlineMs < 0: the device never comes back (a failed boot).
+  LogNote(offlineMs < 0 ? std::string("restart, offline for good") : "restart, offline " + std::to_string(offlineMs) + " ms");
   ++generation;
   offline = true;
   for (auto& [id, c] : sim->conns) {
@@ -479,6 +480,7 @@ void DeviceSlot::Restart(int offlineMs) {
     }
   }
   const uint64_t gen = generation;
+  if (offlineMs < 0) return;
   sim->AddTimer(offlineMs, [this, gen] {
     if (generation == gen) sim->BringBack(*this);
   });

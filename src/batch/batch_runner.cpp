@@ -14,6 +14,7 @@
 #include "batch/operations_log.h"
 #include "common/safe_file.h"
 #include "common/trace.h"
+#include "discovery/datagram.h"
 #include "discovery/ip_check.h"
 #include "host/interfaces.h"
 #include "host/routes.h"
@@ -49,8 +50,10 @@ const char* BatchOpKey(BatchOp op) {
 }
 
 std::string BatchResultShown(const BatchResult& r) {
-  if (r.reason.empty() || r.interrupted) return r.text;
-  return r.text + " (" + r.reason + ")";
+  if (r.interrupted) return r.text;
+  if (!r.reason.empty()) return r.text + " (" + r.reason + ")";
+  if (!r.detail.empty()) return r.text + " (" + r.detail + ")";
+  return r.text;
 }
 
 std::string BatchResultText(BatchOp op, int32_t code) {
@@ -215,6 +218,58 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
   return WithPasswords(job, d, progress, r, nullptr);
 }
 
+bool EndsInRestart(BatchOp op) {
+  return op == BatchOp::Restart || op == BatchOp::Reset || op == BatchOp::Upgrade || op == BatchOp::Import ||
+         op == BatchOp::SetIp;
+}
+
+// After the command and its restart countdown: the device is looked for with
+// the search until it answers as asked or the time limit passes.
+void VerifyBack(const BatchJob& job, const BatchDevice& d, BatchResult& r) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t limitS = (job.verify.timeoutMs + 999) / 1000;
+  r.checked = true;
+  r.revisionBefore = d.firmware;
+  r.addressBefore = d.ip;
+  std::function<bool(const IONODE&)> good = [](const IONODE&) { return true; };
+  // An IP change is done when the device answers from its new address; a
+  // reset device may come back at its factory address, which counts as back.
+  if (job.op == BatchOp::SetIp) good = [&](const IONODE& n) { return n.szIP == d.newAddress; };
+  const DeviceWatcher::Seen seen = job.watcher->WaitFor(
+      d.mac, good, t0 + std::chrono::milliseconds(job.verify.timeoutMs), job.abort);
+  if (seen.last) {
+    r.revisionAfter = seen.last->szRevision;
+    r.addressAfter = seen.last->szIP;
+  }
+  if (!seen.good) {
+    if (job.abort && job.abort->load()) return;  // reported interrupted
+    r.code = RESULT_NOT_SEEN_BACK;
+    if (job.op == BatchOp::SetIp) {
+      r.detail = "not seen at " + d.newAddress + " within " + std::to_string(limitS) + " s";
+      if (seen.last) r.detail += ", seen at " + seen.last->szIP;
+    } else {
+      r.detail = "not back within " + std::to_string(limitS) + " s";
+    }
+    return;
+  }
+  r.secondsBack = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string revision = seen.last->szRevision;
+  switch (job.op) {
+    case BatchOp::Upgrade:
+      if (!job.verify.expectRevision) {
+        r.detail = "back with " + revision;
+      } else if (ParseRevisionText(revision) == job.verify.expectRevision) {
+        r.detail = "verified " + revision;
+      } else {
+        r.code = RESULT_NOT_SEEN_BACK;
+        r.detail = "back with " + revision + ", expected " + RevisionText(*job.verify.expectRevision);
+      }
+      break;
+    case BatchOp::SetIp: r.detail = "verified at " + d.newAddress; break;
+    default: r.detail = "back after " + std::to_string(static_cast<int>(r.secondsBack + 0.5)) + " s"; break;
+  }
+}
+
 }  // namespace
 
 int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const std::string& path,
@@ -273,8 +328,11 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
     BatchResult& r = s.results[i];
     if (serial.started) serial.started(i, last);
     const auto t0 = std::chrono::steady_clock::now();
+    // A device that already runs the expected revision is not contacted.
+    const bool current = job.op == BatchOp::Upgrade && job.verify.expectRevision && !job.verify.force &&
+                         ParseRevisionText(d.firmware) == job.verify.expectRevision;
     std::string routeError;
-    const bool routed = !routes.add || routes.add(job.localIP, d.ip, d.mac, &routeError);
+    const bool routed = !current && (!routes.add || routes.add(job.localIP, d.ip, d.mac, &routeError));
     HookProgress progress(serial, i);
     if (job.op == BatchOp::Upgrade) progress.SetPosition(0);
     if (routed) {
@@ -285,12 +343,20 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       const bool aborted = job.abort && job.abort->load();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (d.module) d.module->EndOperation();
+      const bool moved = !(job.op == BatchOp::SetIp && d.newAddress == d.ip);
+      if (r.code == 0 && !aborted && moved && EndsInRestart(job.op) && job.watcher &&
+          (job.verifyNow ? job.verifyNow() : job.verify.on))
+        VerifyBack(job, d, r);
       if (r.code != 0 && aborted) {
         r.interrupted = true;
         r.note = "interrupted";
       } else if (r.code != 0 && job.operationLimitMs > 0 && took * 1000 >= static_cast<double>(job.operationLimitMs)) {
         r.note = "gave up after the operation time limit of " + std::to_string(job.operationLimitMs / 1000) + " s";
       }
+    } else if (current) {
+      r.code = RESULT_OK;
+      r.skipped = true;
+      r.detail = "already " + RevisionText(*job.verify.expectRevision);
     } else {
       r.code = -1;  // not contacted: it could not be reached safely
       r.note = routeError;
@@ -302,7 +368,10 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       routes.remove(d.ip);
     if (!abort->empty()) return false;
     r.ran = true;
-    r.text = r.interrupted ? "Interrupted" : BatchResultText(job.op, r.code);
+    r.text = r.interrupted ? "Interrupted"
+             : r.skipped   ? "Skipped"
+             : r.code == RESULT_NOT_SEEN_BACK ? "Fail"
+                                              : BatchResultText(job.op, r.code);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.finishedAt = NowLocalText();
     if (log) {
@@ -315,10 +384,16 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       rec.result = r.code;
       rec.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
       rec.seconds = r.seconds;
-      if (job.op == BatchOp::Upgrade && job.firmware) {
+      if (job.op == BatchOp::Upgrade && job.firmware && !r.skipped) {
         rec.imageSize = static_cast<int64_t>(job.firmware->image.size());
         rec.imageCrc = job.firmware->crc;
       }
+      rec.checked = r.checked;
+      rec.revisionBefore = r.revisionBefore;
+      rec.revisionAfter = r.revisionAfter;
+      rec.addressBefore = r.addressBefore;
+      rec.addressAfter = r.addressAfter;
+      rec.secondsBack = r.secondsBack;
       log->Append(rec);
     }
     if (serial.finished) serial.finished(i, r);
@@ -326,8 +401,44 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
     return true;
   };
 
+  // A rollout going wrong: the canaries alone first, then the rest only when
+  // all of them succeeded; no device starts once too many failed.
+  const std::size_t canary = std::min(job.canary, devices.size());
+  std::size_t failures = 0, canariesDone = 0;
+  bool canaryFailed = false;
+  auto failed = [&](std::size_t i) { return s.results[i].ran && s.results[i].code != 0; };
+  auto haltBefore = [&](std::size_t i) -> std::string {
+    if (canary > 0 && i >= canary && canaryFailed)
+      return canary == 1 ? "the first device failed" : "a device of the first " + std::to_string(canary) + " failed";
+    const int limit = job.maxFailuresNow ? job.maxFailuresNow() : job.maxFailures;
+    if (limit > 0 && failures >= static_cast<std::size_t>(limit))
+      return std::to_string(failures) + (failures == 1 ? " device" : " devices") + " failed";
+    return "";
+  };
+
+  // A run that ended early names in the log the devices it never started.
+  auto logNotStarted = [&] {
+    if (!log) return;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (s.results[i].ran) continue;
+      OperationRecord rec;
+      rec.nic = job.localIP;
+      rec.operation = BatchOpKey(job.op);
+      rec.mac = devices[i].mac;
+      rec.address = devices[i].ip;
+      rec.model = devices[i].model;
+      rec.result = -1;
+      rec.text = "Not started";
+      log->Append(rec);
+    }
+  };
+
   if (!parallel) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (std::string why = haltBefore(i); !why.empty()) {
+        s.halted = why;
+        break;
+      }
       // The last device cannot be stopped: close the token as its turn begins.
       if (i + 1 >= closeAt && stop.Close()) {
         s.stopped = true;
@@ -345,7 +456,12 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
         break;
       }
       ++s.ran;
+      if (failed(i)) {
+        ++failures;
+        if (i < canary) canaryFailed = true;
+      }
     }
+    logNotStarted();
     return s;
   }
 
@@ -365,6 +481,8 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       for (;;) {
         if (halt || startedCount == devices.size()) return;
         for (std::size_t i = 0; i < devices.size(); ++i) {
+          // The rest waits until every canary has ended.
+          if (i >= canary && canariesDone < canary) break;
           if (!taken[i] && !busy.count(devices[i].ip)) {
             pick = i;
             break;
@@ -372,6 +490,12 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
         }
         if (pick < devices.size()) break;
         cv.wait(lk);
+      }
+      if (std::string why = haltBefore(pick); !why.empty()) {
+        s.halted = why;
+        halt = true;
+        cv.notify_all();
+        return;
       }
       const bool last = startedCount + 1 >= closeAt;
       if ((last && stop.Close()) || stop.Requested()) {
@@ -388,8 +512,13 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       const bool ok = serve(pick, last, &abort);
       lk.lock();
       busy.erase(devices[pick].ip);
+      if (pick < canary) ++canariesDone;
       if (ok) {
         ++s.ran;
+        if (failed(pick)) {
+          ++failures;
+          if (pick < canary) canaryFailed = true;
+        }
       } else if (!s.aborted) {
         s.aborted = true;
         s.abortMessage = abort;
@@ -402,6 +531,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
   std::vector<std::thread> pool;
   for (int k = 0; k < n; ++k) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
+  logNotStarted();
   return s;
 }
 

@@ -66,7 +66,7 @@ void SessionCredentials::Accepted(const BatchDevice& d, const Credential& c) {
 
 void SessionCredentials::Finished(const BatchDevice& d, BatchOp op, int32_t code) {
   // Factory defaults bring the default password back.
-  if (op == BatchOp::Reset && code == 0) book_.Forget(d.mac);
+  if (op == BatchOp::Reset && (code == 0 || code == RESULT_NOT_SEEN_BACK)) book_.Forget(d.mac);
 }
 
 bool ParsePasswordFile(const std::string& text, PasswordFile* out, std::string* error) {

@@ -83,6 +83,13 @@ nlohmann::json ToJson(const OperationRecord& r) {
     std::snprintf(crc, sizeof crc, "%04X", static_cast<unsigned>(r.imageCrc & 0xFFFF));
     j["image_crc"] = crc;
   }
+  if (r.checked) {
+    nlohmann::json v = {{"revision_before", r.revisionBefore}, {"address_before", r.addressBefore}};
+    if (!r.revisionAfter.empty()) v["revision_after"] = r.revisionAfter;
+    if (!r.addressAfter.empty()) v["address_after"] = r.addressAfter;
+    if (r.secondsBack >= 0) v["seconds_back"] = r.secondsBack;
+    j["verify"] = std::move(v);
+  }
   return j;
 }
 

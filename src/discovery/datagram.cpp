@@ -102,6 +102,24 @@ std::string RevisionText(uint16_t revision) {
   return buf;
 }
 
+std::optional<uint16_t> ParseRevisionText(const std::string& text) {
+  int part[3] = {0, 0, 0};
+  int n = 0;
+  std::size_t i = 0;
+  while (n < 3) {
+    std::size_t start = i;
+    int v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) v = v * 10 + (text[i++] - '0');
+    if (i == start) return std::nullopt;
+    part[n++] = v;
+    if (i == text.size()) break;
+    if (text[i++] != '.') return std::nullopt;
+    if (i == text.size()) return std::nullopt;
+  }
+  if (i != text.size() || n < 2 || part[0] > 255 || part[1] > 15 || part[2] > 15) return std::nullopt;
+  return static_cast<uint16_t>(part[0] << 8 | part[1] << 4 | part[2]);
+}
+
 std::string LockText(uint8_t lockMode) { return lockMode != 0 ? "Lock" : "Unlock"; }
 
 std::string HexText(std::span<const uint8_t> bytes) {

@@ -169,4 +169,21 @@ void UdpSearchTransport::Close() {
   }
 }
 
+std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::atomic<bool>* stop, int bindWaitMs) {
+  std::vector<IONODE> found;
+  FoundListSink sink(found);
+  UdpSearchTransport transport(UdpSearchTransport::kDefaultRcvBuf);
+  transport.SetBindWait(bindWaitMs, [](const std::string&) {});
+  SteadySearchClock clock;
+  SearchEngine engine(transport, clock, sink);
+  SearchFilter filter;
+  filter.bK7710 = filter.b4410 = true;
+  engine.SetNicIP(nic);
+  engine.SetFilter(filter);
+  engine.SetRemainingCycles(cycles);
+  engine.SetStopSource(stop);
+  engine.do_search();
+  return found;
+}
+
 }  // namespace orv

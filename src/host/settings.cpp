@@ -496,4 +496,10 @@ int64_t StoredOperationLimitMs() {
   return static_cast<int64_t>(s) * 1000;
 }
 
+int64_t StoredVerifyTimeoutMs() {
+  int32_t s = ReadRegInteger(szRegKeySystem, "Verify Timeout", kDefaultVerifyTimeoutS);
+  if (s < 1) s = kDefaultVerifyTimeoutS;
+  return static_cast<int64_t>(s) * 1000;
+}
+
 }  // namespace orv

@@ -434,5 +434,131 @@ TEST(NewAddresses, WhatWouldBreakTheLanIsRefusedWithTheReason) {
   EXPECT_TRUE(refused({{"M2", "10.77.0.12"}}).empty());
 }
 
+IONODE Answer(const std::string& mac, const std::string& ip, const std::string& revision) {
+  IONODE n;
+  n.szMac = mac;
+  n.szIP = ip;
+  n.szRevision = revision;
+  return n;
+}
+
+TEST(Verification, OneSearcherServesEveryWaitingDevice) {
+  // Rounds: what the search hears, one list per round (the last one again
+  // after that); a waiting caller's thread searches, never two at once.
+  std::mutex mu;
+  std::vector<std::vector<IONODE>> rounds = {{Answer("A", "10.0.0.1", "1.2.1"), Answer("B", "10.0.0.2", "1.2.1")},
+                                             {Answer("A", "10.0.0.1", "3.1.4"), Answer("B", "10.0.0.2", "1.2.1")}};
+  std::atomic<int> inRound{0}, overlap{0};
+  std::size_t next = 0;
+  DeviceWatcher watcher(
+      [&] {
+        if (inRound++ > 0) ++overlap;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<IONODE> r;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          r = rounds[std::min(next++, rounds.size() - 1)];
+        }
+        --inRound;
+        return r;
+      },
+      std::chrono::milliseconds(5));
+  const auto deadline = DeviceWatcher::Clock::now() + std::chrono::seconds(2);
+  DeviceWatcher::Seen a, b;
+  std::thread ta([&] { a = watcher.WaitFor("A", [](const IONODE& n) { return n.szRevision == "3.1.4"; }, deadline); });
+  std::thread tb([&] { b = watcher.WaitFor("B", [](const IONODE&) { return true; }, deadline); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_TRUE(a.good);
+  EXPECT_EQ(a.last->szRevision, "3.1.4");  // the old answer of round 1 did not do
+  EXPECT_TRUE(b.good);
+
+  // A device that never answers as asked: the last answer and a miss at the deadline.
+  const auto t0 = DeviceWatcher::Clock::now();
+  DeviceWatcher quiet([] { return std::vector<IONODE>{Answer("C", "10.0.0.3", "1.0")}; }, std::chrono::milliseconds(5));
+  auto c = quiet.WaitFor("C", [](const IONODE& n) { return n.szIP == "10.0.0.9"; }, t0 + std::chrono::milliseconds(150));
+  EXPECT_FALSE(c.good);
+  ASSERT_TRUE(c.last);
+  EXPECT_EQ(c.last->szIP, "10.0.0.3");
+  EXPECT_GE(DeviceWatcher::Clock::now() - t0, std::chrono::milliseconds(150));
+}
+
+TEST(Verification, ResultsSkipsCanariesAndTheFailureLimit) {
+  BatchRoutes none{};
+  RecordingClock clock;
+  auto devices = Devices(4);
+  devices[3].firmware = "3.1.4";  // already current
+  // The search sees device 1 with the new revision, device 2 with the old
+  // one, device 3 never.
+  DeviceWatcher watcher(
+      [&] {
+        return std::vector<IONODE>{Answer(devices[0].mac, devices[0].ip, "3.1.4"),
+                                   Answer(devices[1].mac, devices[1].ip, "1.2.1")};
+      },
+      std::chrono::milliseconds(5));
+  BatchJob job;
+  job.op = BatchOp::Upgrade;
+  job.watcher = &watcher;
+  job.verify.on = true;
+  job.verify.timeoutMs = 300;
+  job.verify.expectRevision = 0x0314;
+  std::vector<std::string> contacted;
+  job.operation = [&](BatchDevice& d, TProgressBar*) {
+    contacted.push_back(d.mac);
+    return 0;
+  };
+  StopToken stop;
+  BatchSummary s = RunBatch(job, devices, stop, {}, none, &clock);
+  EXPECT_EQ(contacted, (std::vector<std::string>{devices[0].mac, devices[1].mac, devices[2].mac}));
+  EXPECT_EQ(BatchResultShown(s.results[0]), "Success (verified 3.1.4)");
+  EXPECT_EQ(BatchResultShown(s.results[1]), "Fail (back with 1.2.1, expected 3.1.4)");
+  EXPECT_EQ(s.results[1].code, RESULT_NOT_SEEN_BACK);
+  EXPECT_EQ(BatchResultShown(s.results[2]), "Fail (not back within 1 s)");
+  EXPECT_EQ(BatchResultShown(s.results[3]), "Skipped (already 3.1.4)");
+  EXPECT_EQ(s.results[3].code, 0);
+  EXPECT_EQ(s.results[0].revisionBefore, "");
+  EXPECT_EQ(s.results[0].revisionAfter, "3.1.4");
+
+  // Without the check (the window's box off) the acknowledgement counts.
+  job.verifyNow = [] { return false; };
+  s = RunBatch(job, devices, stop, {}, none, &clock);
+  EXPECT_EQ(BatchResultShown(s.results[2]), "Success");
+  job.verifyNow = nullptr;
+
+  // A failing canary keeps the rest from starting, in sequence and with jobs.
+  for (int jobs : {1, 3}) {
+    BatchJob canary;
+    canary.op = BatchOp::Restart;
+    canary.jobs = jobs;
+    canary.canary = 2;
+    contacted.clear();
+    std::mutex mu;
+    canary.operation = [&](BatchDevice& d, TProgressBar*) {
+      std::lock_guard<std::mutex> g(mu);
+      contacted.push_back(d.mac);
+      return d.mac == devices[1].mac ? RESULT_RESTART_FAILED : 0;
+    };
+    StopToken st;
+    s = RunBatch(canary, devices, st, {}, none, &clock);
+    EXPECT_EQ(contacted.size(), 2u) << jobs;
+    EXPECT_EQ(s.halted, "a device of the first 2 failed");
+    EXPECT_FALSE(s.results[2].ran);
+    EXPECT_FALSE(s.results[3].ran);
+  }
+  // The failure limit: the first failure ends the run when the limit is 1.
+  BatchJob limited;
+  limited.op = BatchOp::Restart;
+  limited.maxFailures = 1;
+  contacted.clear();
+  limited.operation = [&](BatchDevice& d, TProgressBar*) {
+    contacted.push_back(d.mac);
+    return d.mac == devices[1].mac ? RESULT_RESTART_FAILED : 0;
+  };
+  s = RunBatch(limited, devices, stop, {}, none, &clock);
+  EXPECT_EQ(contacted.size(), 2u);
+  EXPECT_EQ(s.halted, "1 device failed");
+}
+
 }  // namespace
 }  // namespace orv

@@ -16,12 +16,16 @@
 
 #include "batch/credentials.h"
 #include "batch/firmware_file.h"
+#include "batch/verify.h"
 #include "devices/io_mod_remote_e.h"
 #include "host/routes.h"
 
 namespace orv {
 
 constexpr int kMaxBatchJobs = 64;
+// The device took the command but was not seen back as asked (not back in
+// time, back with another revision, not at its new address).
+constexpr int32_t RESULT_NOT_SEEN_BACK = 80;
 constexpr int kRouteWaitMs = 30000;
 
 enum class BatchOp { Restart, Reset, Locate, Unlock, SetIp, Upgrade, Export, Import };
@@ -48,6 +52,8 @@ class StopToken {
     return state_.load() == kRequested;
   }
   bool Closed() const { return state_.load() == kClosed; }
+  // Open again for the next run (no run may be using it).
+  void Reset() { state_ = kOpen; }
 
  private:
   static constexpr int kOpen = 0, kRequested = 1, kClosed = 2;
@@ -81,10 +87,21 @@ struct BatchResult {
   // The source of the password the device accepted ("password from FILE line
   // 3"), when the run had a CredentialSource; never the password.
   std::string passwordSource;
+  // Not contacted: it already runs what was asked (text "Skipped", code 0).
+  bool skipped = false;
+  // What the result adds in brackets: "verified 3.1.4", "back after 23 s",
+  // "not back within 90 s", "already 3.1.4", ...
+  std::string detail;
+  // The verifying search: whether it ran, and what it saw against what the
+  // device was before (empty: not seen).
+  bool checked = false;
+  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
+  double secondsBack = -1;  // from the end of the command until the answer
 };
 
 // The result as the window's result column and the result line show it:
-// the text, with the reason of a failed login ("Fail (password refused)").
+// the text, with the reason of a failed login ("Fail (password refused)") or
+// the verification ("Success (verified 3.1.4)").
 std::string BatchResultShown(const BatchResult& r);
 
 // "Success" for 0, "Fail" otherwise; the IP change names the address modes
@@ -145,6 +162,20 @@ struct BatchJob {
   // password tried is one login; a device that refuses them all fails with
   // "password refused". Not owned.
   CredentialSource* credentials = nullptr;
+  // Seeing each device back after a command that ends in a restart (restart,
+  // reset, upgrade, import, IP change), through `watcher` (null: no check).
+  // verifyNow, when set, is asked as each device's check begins (the
+  // window's check box) instead of verify.on.
+  VerifyPlan verify;
+  DeviceWatcher* watcher = nullptr;
+  std::function<bool()> verifyNow;
+  // A rollout that goes wrong stops early: the first `canary` devices run on
+  // their own and the rest only when all of them succeeded; no device starts
+  // once `maxFailures` have failed (0: no limit; maxFailuresNow, when set, is
+  // asked as each device starts). Devices left are not started.
+  std::size_t canary = 0;
+  int maxFailures = 0;
+  std::function<int()> maxFailuresNow;
   // The device operation; empty: the module's own command for `op`. An
   // export always goes through the file rule of ExportToFile; exportTransfer
   // replaces only the device's part of it (empty: the module's muExportDev).
@@ -160,6 +191,7 @@ struct BatchHooks {
 
 struct BatchSummary {
   bool stopped = false;   // a stop request ended the run early
+  std::string halted;     // why no further device started (a canary or too many failed)
   bool aborted = false;   // the run could not go on (abortMessage says why)
   std::string abortMessage;
   std::size_t ran = 0;

@@ -72,6 +72,9 @@ std::string MacText(const std::array<uint8_t, 6>& mac);  // "00-0A-1B-2C-3D-4E"
 // search shows ("00-0A-1B-2C-3D-4E"); nullopt for anything else.
 std::optional<std::string> NormalizeMacText(const std::string& text);
 std::string RevisionText(uint16_t revision);              // "1.2.1" or "1.2"
+// "3.1.4", "3.1" (patch 0) to the answer's 16-bit field (major 0-255, minor
+// and patch 0-15); nullopt for anything else.
+std::optional<uint16_t> ParseRevisionText(const std::string& text);
 std::string LockText(uint8_t lockMode);                   // "Lock" / "Unlock"
 
 // Lower-case hex of bytes, space separated (trace output).

@@ -1,8 +1,12 @@
 #pragma once
+// The search socket over POSIX UDP.
+#include <atomic>
 #include <functional>
 #include <string>
-// The search socket over POSIX UDP.
+#include <vector>
+
 #include "discovery/search_engine.h"
+#include "inventory/io_node.h"
 
 namespace orv {
 
@@ -42,5 +46,12 @@ class UdpSearchTransport : public SearchTransport {
   int wake_ = -1;  // eventfd: set by Interrupt, cleared by Open
   int effectiveRcvBuf_ = 0;
 };
+
+// One quiet search of `cycles` rounds on the interface nic (both families),
+// as the verification after a restart makes it: the devices that answered.
+// *stop (may be null) ends it early. A port that stays busy longer than
+// bindWaitMs gives an empty list.
+std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::atomic<bool>* stop,
+                                int bindWaitMs = 5000);
 
 }  // namespace orv

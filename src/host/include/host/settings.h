@@ -42,4 +42,10 @@ constexpr int32_t kDefaultOperationTimeoutS = 1800;
 // The setting in milliseconds (0: no limit); a negative value reads as the default.
 int64_t StoredOperationLimitMs();
 
+// "Verify Timeout": how long a device that restarts is looked for before it
+// counts as not back, in seconds.
+constexpr int32_t kDefaultVerifyTimeoutS = 90;
+// The setting in milliseconds; a value below 1 reads as the default.
+int64_t StoredVerifyTimeoutMs();
+
 }  // namespace orv

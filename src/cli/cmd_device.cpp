@@ -84,6 +84,7 @@ int SearchDevices(const std::string& command, const std::string& nic, int cycles
   return kExitOk;
 }
 
+
 namespace {
 
 std::atomic<StopToken*> g_token{nullptr};
@@ -207,6 +208,13 @@ struct Options {
   std::string report;  // --report FILE (.csv or .json)
   std::string passwordFile;  // --password-file FILE ("-": standard input)
   bool askPassword = false;
+  bool noVerify = false;
+  int64_t verifyTimeoutMs = -1;  // -1: the "Verify Timeout" setting
+  std::optional<uint16_t> expectRevision;
+  bool force = false;
+  std::string onlyFailed;  // --only-failed REPORT
+  int canary = 0;
+  int maxFailures = 0;
 };
 
 int ParseInt(const std::string& text, const std::string& what, long lo, long hi) {
@@ -236,7 +244,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   app.allow_extras();   // unknown options are reported below, in our words
   app.positionals_at_end(false);
   std::vector<std::string> macTexts, positional;
-  std::string password, nic, cycles, timeout, value, jobs, opTimeout;
+  std::string password, nic, cycles, timeout, value, jobs, opTimeout, verifyTimeout, expect, canary, maxFailures;
   // One value per occurrence, so that "--mac A --mac B" and "--mac=A" read alike.
   auto value_option = [&](const char* flag, auto& target) {
     auto* opt = app.add_option(flag, target);
@@ -253,6 +261,18 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   value_option("--report", o.report);
   value_option("--password-file", o.passwordFile);
   app.add_flag("--ask-password", o.askPassword);
+  const bool restarts = op == Op::Restart || op == Op::Reset || op == Op::Upgrade || op == Op::Import || op == Op::SetIp;
+  if (restarts) {
+    app.add_flag("--no-verify", o.noVerify);
+    value_option("--verify-timeout", verifyTimeout);
+  }
+  if (op == Op::Upgrade) {
+    value_option("--expect-revision", expect);
+    app.add_flag("--force", o.force);
+  }
+  if (op != Op::SetIp) value_option("--only-failed", o.onlyFailed);
+  value_option("--canary", canary);
+  value_option("--max-failures", maxFailures);
   if (op == Op::Locate) value_option("--value", value);
   if (op == Op::Export) {
     value_option("--dir", o.dir);
@@ -265,7 +285,8 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   app.add_option("arguments", positional);
   std::set<std::string> valueFlags = {"--mac", "--password", "--nic", "--cycles", "--timeout", "--operation-timeout",
                                       "--jobs",
-                                      "--report", "--password-file", "--value", "--dir", "--file"};
+                                      "--report", "--password-file", "--verify-timeout",
+                                      "--expect-revision", "--only-failed", "--canary", "--max-failures", "--value", "--dir", "--file"};
   if (!args.empty() && valueFlags.count(args.back()) && app.get_option_no_throw(args.back()))
     throw UsageError("option " + args.back() + " needs a value");
   try {
@@ -302,6 +323,17 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   if (given("--operation-timeout"))
     o.operationLimitMs = static_cast<int64_t>(ParseInt(opTimeout, "--operation-timeout", 0, 86400)) * 1000;
   if (given("--jobs")) o.jobs = ParseInt(jobs, "--jobs", 1, kMaxBatchJobs);
+  if (given("--verify-timeout"))
+    o.verifyTimeoutMs = static_cast<int64_t>(ParseInt(verifyTimeout, "--verify-timeout", 1, 86400)) * 1000;
+  if (given("--expect-revision")) {
+    o.expectRevision = ParseRevisionText(expect);
+    if (!o.expectRevision)
+      throw UsageError("--expect-revision '" + expect + "' is not a firmware revision (e.g. 3.1.4 or 3.1)");
+  }
+  if (o.force && !o.expectRevision) throw UsageError("--force needs --expect-revision");
+  if (given("--canary")) o.canary = ParseInt(canary, "--canary", 1, 1000000);
+  if (given("--max-failures")) o.maxFailures = ParseInt(maxFailures, "--max-failures", 1, 1000000);
+  if (given("--only-failed") && o.onlyFailed.empty()) throw UsageError("--only-failed needs a report file");
   if (given("--value")) o.locateValue = static_cast<uint16_t>(ParseInt(value, "--value", 0, 0xFFFF));
   if (given("--report") && ReportFormatOf(o.report).empty())
     throw UsageError("--report '" + o.report + "' needs a name ending in .csv or .json");
@@ -333,7 +365,8 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   }
   if (op == Op::Export && o.dir.empty() == o.file.empty())
     throw UsageError("export needs --dir DIR (one file per device) or --file FILE (one device)");
-  if (o.all == !o.macs.empty()) throw UsageError("give the devices with --mac MAC (repeatable) or --all");
+  if ((o.all ? 1 : 0) + (o.macs.empty() ? 0 : 1) + (o.onlyFailed.empty() ? 0 : 1) != 1)
+    throw UsageError("give the devices with --mac MAC (repeatable), --all or --only-failed REPORT");
   return o;
 }
 
@@ -430,6 +463,18 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   }
   if (const char* env = std::getenv("ORVISTAR_PASSWORD"); env && *env) passwords.environment = env;
   passwords.given = o.password;
+  if (!o.onlyFailed.empty()) {
+    std::string why;
+    if (!FailedInReport(o.onlyFailed, &o.macs, &why)) {
+      std::fprintf(stderr, "orvistarctl %s: %s\n", name.c_str(), TerminalSafeText(why).c_str());
+      return kExitUsage;
+    }
+    if (o.macs.empty()) {
+      std::fprintf(stderr, "orvistarctl %s: %s lists no failed device; nothing to do\n", name.c_str(),
+                   TerminalSafeText(o.onlyFailed).c_str());
+      return kExitOk;
+    }
+  }
   TerminalPrompt prompt;
   if (o.askPassword) {
     std::string why;
@@ -594,6 +639,16 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   job.jobs = o.jobs;
   job.operationLimitMs = o.operationLimitMs >= 0 ? o.operationLimitMs : StoredOperationLimitMs();
   job.abort = &g_abort;
+  // Commands that end in a restart are done when the device is seen back as
+  // asked; one searcher serves every device under way.
+  job.verify.on = !o.noVerify;
+  job.verify.timeoutMs = o.verifyTimeoutMs > 0 ? o.verifyTimeoutMs : StoredVerifyTimeoutMs();
+  job.verify.expectRevision = o.expectRevision;
+  job.verify.force = o.force;
+  DeviceWatcher watcher([nic = o.nic] { return QuietSearch(nic, 1, &g_abort); });
+  job.watcher = &watcher;
+  job.canary = static_cast<std::size_t>(o.canary);
+  job.maxFailures = o.maxFailures;
   std::unique_ptr<FileCredentials> credentials;
   if (passwords.file || passwords.environment || o.askPassword) {
     if (o.askPassword) {
@@ -644,6 +699,14 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     d.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
     d.reason = r.reason;
     d.passwordSource = r.passwordSource;
+    d.skipped = r.skipped;
+    d.detail = r.detail;
+    d.checked = r.checked;
+    d.revisionBefore = r.revisionBefore;
+    d.revisionAfter = r.revisionAfter;
+    d.addressBefore = r.addressBefore;
+    d.addressAfter = r.addressAfter;
+    d.secondsBack = r.secondsBack;
     d.finishedAt = r.finishedAt;
     d.seconds = r.seconds;
     if (op == Op::Export && r.code == 0) d.file = bd.exportPath;
@@ -687,6 +750,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   const bool stopped = summary.stopped || g_abort || (g_stop && finished < rows.size() && !summary.aborted);
   const bool aborted = summary.aborted;
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
+  if (!summary.halted.empty())
+    std::fprintf(stderr, "orvistarctl %s: no further device started: %s\n", name.c_str(), summary.halted.c_str());
   for (auto& m : modules) m->pRestartWait = nullptr;  // the countdown goes before the modules
   routes.RemoveAllDeviceRoutes();
 
@@ -694,11 +759,12 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     if (!o.json) std::cout << FormatDeviceLine(d) << "\n";
     outcomes.push_back(std::move(d));
   }
-  int ok = 0, notStarted = 0, interrupted = 0;
+  int ok = 0, notStarted = 0, interrupted = 0, skipped = 0;
   for (const auto& d : outcomes) {
     ok += d.ran && d.result == 0;
     notStarted += d.notStarted;
     interrupted += d.interrupted;
+    skipped += d.skipped;
   }
   if (o.json) std::cout << FormatBatchJson(name, outcomes, stopped || aborted);
   std::cout.flush();
@@ -720,10 +786,11 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   else if (!aborted)
     std::fprintf(stderr, "%s\n", FinishMessage(op).c_str());
   std::string extra;
+  if (skipped) extra += " (" + std::to_string(skipped) + " skipped, already current)";
   if (interrupted) extra += ", " + std::to_string(interrupted) + " interrupted";
   if (notStarted) extra += ", " + std::to_string(notStarted) + " not started";
   std::fprintf(stderr, "%d of %zu device(s) succeeded%s%s\n", ok, outcomes.size(), extra.c_str(),
-               stopped ? ", stopped" : (aborted ? ", run ended early" : ""));
+               stopped ? ", stopped" : (aborted || !summary.halted.empty() ? ", run ended early" : ""));
   if (rows.empty() && outcomes.empty()) std::fprintf(stderr, "no device selected\n");
   if (stopped) return kExitStopped;
   return ok == static_cast<int>(outcomes.size()) && !aborted && !outcomes.empty() ? kExitOk : kExitFailed;
@@ -752,6 +819,15 @@ const char kCommon[] =
     "  --jobs N              serve up to N devices at once (1-64, default 1); devices\n"
     "                        that share an address still go one after the other\n"
     "  --report FILE         write the per-device results to FILE (.csv or .json)\n"
+    "  --only-failed REPORT  the devices whose result in REPORT (from --report) was\n"
+    "                        not a success, instead of --mac/--all\n"
+    "  --canary N            run the first N devices alone; the rest only when all N\n"
+    "                        succeeded\n"
+    "  --max-failures N      start no further device once N devices failed\n"
+    "  --no-verify           (restart, reset, upgrade, import, set-ip) take the device's\n"
+    "                        acknowledgement as success instead of seeing it back\n"
+    "  --verify-timeout S    how long a restarting device is looked for with the search\n"
+    "                        (default: \"Verify Timeout\", 90 s)\n"
     "\n"
     "Prints one line per device as it finishes: MAC, address, \"Success\" or \"Fail\"\n"
     "and the numeric result (a failed login says \"password refused\" or \"no\n"
@@ -761,6 +837,11 @@ const char kCommon[] =
     "Each device gets a host route (and static ARP entry) for its turn, removed when\n"
     "the turn ends. Every device operation is added to the\n"
     "operations log (see `orvistarctl log`).\n"
+    "A command that ends in a restart succeeds when the search sees the device back\n"
+    "as asked: \"Success (back after 23 s)\", \"Success (verified at ADDR)\" or, for an\n"
+    "upgrade, \"Success (verified 3.1.4)\"; else \"Fail (not back within 90 s)\" and the\n"
+    "like, result 80. Devices a --canary or --max-failures kept from their turn are\n"
+    "reported \"Not started\" (exit 1).\n"
     "Ctrl-C (or SIGTERM, SIGHUP) starts no further device and waits for those under\n"
     "way; a second one aborts them (reported \"Interrupted\"). Devices a stop kept\n"
     "from their turn are reported \"Not started\".\n"
@@ -804,10 +885,14 @@ CliCommand regSetIp{{"set-ip", "give devices new IPv4 addresses",
                           "53 BOOTP, 54 PPPOE (the device keeps its address)."),
                      [](const std::vector<std::string>& a) { return Run(Op::SetIp, "set-ip", a); }}};
 CliCommand regUpgrade{{"upgrade", "send a firmware image to devices",
-                       Help("upgrade FILE (--mac MAC... | --all) [OPTIONS]",
+                       Help("upgrade FILE (--mac MAC... | --all | --only-failed REPORT) [OPTIONS]",
                             "Checks the firmware file (.q6p) and refuses a bad one before any device is\n"
                             "contacted; then sends it to each device (all of one model), which restarts.\n"
-                            "Results: 0 success, 4 no connection or password refused, 1 transfer failed."),
+                            "Results: 0 success, 4 no connection or password refused, 1 transfer failed,\n"
+                            "80 not back (or back with another revision than --expect-revision).\n"
+                            "  --expect-revision R  the revision the devices must run afterwards (3.1.4);\n"
+                            "                       devices that already run it are skipped (\"Skipped\")\n"
+                            "  --force              send the image to those too"),
                        [](const std::vector<std::string>& a) { return Run(Op::Upgrade, "upgrade", a); }}};
 CliCommand regExport{{"export", "save device configurations to text files",
                       Help("export (--dir DIR | --file FILE) (--mac MAC... | --all) [OPTIONS]",

@@ -2,12 +2,14 @@
 
 #include "batch/batch_runner.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.h"
+#include "common/safe_file.h"
 #include "discovery/result_format.h"
 
 namespace orv::cli {
@@ -26,9 +28,10 @@ std::string FormatDeviceLine(const DeviceOutcome& o) {
   std::string line = o.mac + "  " + (o.ip.empty() ? "-" : o.ip) + "  ";
   if (o.notStarted) return line + "Not started";
   if (!o.ran) return line + "Fail  not found by the search";
-  line += o.interrupted ? "Interrupted" : (o.result == 0 ? "Success" : "Fail");
+  line += o.interrupted ? "Interrupted" : o.skipped ? "Skipped" : (o.result == 0 ? "Success" : "Fail");
   line += "  " + std::to_string(o.result);
   if (!o.reason.empty() && !o.interrupted) line += "  " + o.reason;
+  if (!o.detail.empty() && !o.interrupted) line += "  " + TerminalSafeText(o.detail);
   if (!o.passwordSource.empty() && o.passwordSource != "default password")
     line += "  " + TerminalSafeText(o.passwordSource);
   if (!o.note.empty()) line += "  " + TerminalSafeText(o.note);
@@ -37,9 +40,19 @@ std::string FormatDeviceLine(const DeviceOutcome& o) {
 }
 
 namespace {
+nlohmann::ordered_json VerifyJson(const DeviceOutcome& o) {
+  nlohmann::ordered_json v = {{"revision_before", JsonText(o.revisionBefore)},
+                              {"revision_after", JsonText(o.revisionAfter)},
+                              {"address_before", JsonText(o.addressBefore)},
+                              {"address_after", JsonText(o.addressAfter)}};
+  if (o.secondsBack >= 0) v["seconds_back"] = o.secondsBack;
+  return v;
+}
+
 const char* StatusOf(const DeviceOutcome& o) {
   if (o.notStarted) return "Not started";
   if (o.interrupted) return "Interrupted";
+  if (o.skipped) return "Skipped";
   return o.ran && o.result == 0 ? "Success" : "Fail";
 }
 }  // namespace
@@ -59,6 +72,8 @@ std::string FormatBatchJson(const std::string& command, const std::vector<Device
                                 {"status", StatusOf(o)}};
     if (!o.reason.empty() && !o.interrupted) d["reason"] = o.reason;
     if (!o.passwordSource.empty()) d["password_source"] = JsonText(o.passwordSource);
+    if (!o.detail.empty()) d["detail"] = JsonText(o.detail);
+    if (o.checked) d["verify"] = VerifyJson(o);
     if (!o.note.empty()) d["note"] = JsonText(o.note);
     if (!o.file.empty()) d["file"] = JsonText(o.file);
     if (o.blocks >= 0) d["blocks"] = o.blocks;
@@ -103,18 +118,104 @@ std::string FormatReport(const std::string& format, const std::string& operation
                       {"text", JsonText(ResultTextOf(o))},
                       {"seconds", o.seconds}});
       if (!o.passwordSource.empty()) list.back()["password_source"] = JsonText(o.passwordSource);
+      if (o.checked) list.back()["verify"] = VerifyJson(o);
     }
     return list.dump(2) + "\n";
   }
-  std::string out = "finished,mac,address,model,operation,result,text,seconds\r\n";
-  char secs[32];
+  // The verification columns come last, so readers of the first eight keep working.
+  std::string out =
+      "finished,mac,address,model,operation,result,text,seconds,revision_before,revision_after,address_before,"
+      "address_after,seconds_back\r\n";
+  char secs[32], back[32];
   for (const auto& o : outcomes) {
     std::snprintf(secs, sizeof secs, "%.3f", o.seconds);
+    back[0] = '\0';
+    if (o.secondsBack >= 0) std::snprintf(back, sizeof back, "%.1f", o.secondsBack);
     out += CsvField(o.finishedAt) + "," + CsvField(o.mac) + "," + CsvField(o.ip) + "," + CsvField(o.model) +
-           "," + operation + "," + std::to_string(o.result) + "," + CsvField(ResultTextOf(o)) + "," + secs +
-           "\r\n";
+           "," + operation + "," + std::to_string(o.result) + "," + CsvField(ResultTextOf(o)) + "," + secs + "," +
+           CsvField(o.checked ? o.revisionBefore : "") + "," + CsvField(o.revisionAfter) + "," +
+           CsvField(o.checked ? o.addressBefore : "") + "," + CsvField(o.addressAfter) + "," + back + "\r\n";
   }
   return out;
+}
+
+namespace {
+// The fields of one CSV record starting at *at (quoted fields may hold
+// commas, doubled quotes and line breaks); *at moves past its line end.
+std::vector<std::string> CsvRecord(const std::string& text, std::size_t* at) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  std::size_t i = *at;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') fields.back() += text[++i];
+      else if (c == '"') quoted = false;
+      else fields.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c == '\n') {
+      ++i;
+      break;
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  *at = i;
+  return fields;
+}
+}  // namespace
+
+bool FailedInReport(const std::string& path, std::vector<std::string>* macs, std::string* error) {
+  std::string text;
+  if (ReadRegularFile(path, 64u << 20, &text, error) != FileRead::Ok) return false;
+  macs->clear();
+  auto take = [&](const std::string& macText, bool success) {
+    auto mac = NormalizeMacText(macText);
+    if (!mac) return false;
+    if (!success && std::find(macs->begin(), macs->end(), *mac) == macs->end()) macs->push_back(*mac);
+    return true;
+  };
+  const std::string format = ReportFormatOf(path);
+  if (format == "json") {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_array()) {
+      *error = path + ": not a report written by --report (a JSON list of results)";
+      return false;
+    }
+    for (const auto& e : j) {
+      if (!e.is_object() || !e.contains("mac") || !e["mac"].is_string() || !e.contains("result") ||
+          !e["result"].is_number_integer() || !take(e["mac"].get<std::string>(), e["result"].get<int>() == 0)) {
+        *error = path + ": not a report written by --report (an entry without MAC and result)";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (format != "csv") {
+    *error = path + ": a report ends in .csv or .json";
+    return false;
+  }
+  std::size_t at = 0;
+  const std::vector<std::string> head = CsvRecord(text, &at);
+  const auto macCol = std::find(head.begin(), head.end(), "mac") - head.begin();
+  const auto resultCol = std::find(head.begin(), head.end(), "result") - head.begin();
+  if (macCol >= static_cast<long>(head.size()) || resultCol >= static_cast<long>(head.size())) {
+    *error = path + ": not a report written by --report (no mac and result columns)";
+    return false;
+  }
+  for (int line = 2; at < text.size(); ++line) {
+    const std::vector<std::string> f = CsvRecord(text, &at);
+    if (f.size() == 1 && f[0].empty()) continue;
+    if (f.size() <= static_cast<std::size_t>(std::max(macCol, resultCol)) ||
+        !take(f[static_cast<std::size_t>(macCol)], f[static_cast<std::size_t>(resultCol)] == "0")) {
+      *error = path + ": line " + std::to_string(line) + " is not a result with a MAC";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace orv::cli

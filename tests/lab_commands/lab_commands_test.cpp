@@ -1131,5 +1131,84 @@ TEST_F(CommandsLab, DevicesWithTheirOwnPasswordsFromFileEnvironmentAndTerminal) 
   ExpectNoDeviceRoutes();
 }
 
+TEST_F(CommandsLab, OutcomesAreVerifiedCurrentDevicesSkippedFailuresRetriedAndRolloutsStopped) {
+  // The first device answers the search first, so it leads the inventory.
+  auto first = [](const std::string& mac, int host, json extra) {
+    json d = Dev(mac, host, std::move(extra));
+    d["faults"]["delay_ms"] = json::array({0, 0});
+    return d;
+  };
+  auto later = [](const std::string& mac, int host, json extra = json::object()) {
+    json d = Dev(mac, host, std::move(extra));
+    d["faults"]["delay_ms"] = json::array({80, 100});
+    return d;
+  };
+  Up(json::array({first(M1, 11, {{"faults", {{"exception_on", {"108"}}}}}), later(M2, 12),
+                  later(M3, 13, {{"faults", {{"keep_old_firmware", true}}}}),
+                  later(M4, 14, {{"faults", {{"restart_offline_ms", 15000}}}}), later(M5, 15, {{"firmware", "3.1.4"}}),
+                  later(M6, 16)}));
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string image = Write("fw.q6p", FirmwareFile(2000, 3, 1, 4));
+  const std::string report = (Dir() / "first.csv").string();
+
+  // Four at once, one searcher: verified, back with the old revision, not
+  // back in time, and already current (not contacted at all).
+  Proc p = Device({"upgrade", image, "--mac", M2, "--mac", M3, "--mac", M4, "--mac", M5, "--expect-revision", "3.1.4",
+                   "--verify-timeout", "5", "--jobs", "4", "--report", report});
+  json j = Results(p);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_EQ(EntryOf(j, M2).value("detail", ""), "verified 3.1.4");
+  EXPECT_EQ(EntryOf(j, M2)["verify"].value("revision_before", ""), "1.2.1");
+  EXPECT_EQ(EntryOf(j, M2)["verify"].value("revision_after", ""), "3.1.4");
+  EXPECT_EQ(EntryOf(j, M3).value("detail", ""), "back with 1.2.1, expected 3.1.4");
+  EXPECT_EQ(ResultOf(j, M3), 80);
+  EXPECT_EQ(EntryOf(j, M4).value("detail", ""), "not back within 5 s");
+  EXPECT_EQ(EntryOf(j, M4)["verify"].value("revision_after", "x"), "");
+  EXPECT_EQ(EntryOf(j, M5)["status"], "Skipped");
+  EXPECT_EQ(EntryOf(j, M5).value("detail", ""), "already 3.1.4");
+  EXPECT_EQ(ResultOf(j, M5), 0);
+  EXPECT_TRUE(Frames(M5).empty());
+  std::ifstream r(report);
+  const std::string csv{std::istreambuf_iterator<char>(r), {}};
+  EXPECT_NE(csv.find("\"Fail (back with 1.2.1, expected 3.1.4)\""), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Skipped (already 3.1.4)"), std::string::npos) << csv;
+
+  // Retry the failures only, once the slow one is back: exactly those two are contacted.
+  for (int i = 0; i < 40 && Found(Search(), M4).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::map<std::string, std::size_t> before;
+  for (const auto& m : {M1, M2, M3, M4, M5, M6}) before[m] = Frames(m).size();
+  // (--force: the slow one did install the image and would be skipped.)
+  p = Device({"upgrade", image, "--only-failed", report, "--expect-revision", "3.1.4", "--force", "--verify-timeout",
+              "5"});
+  j = Results(p);
+  EXPECT_EQ(j["devices"].size(), 2u) << p.out;
+  EXPECT_EQ(EntryOf(j, M3).value("detail", ""), "back with 1.2.1, expected 3.1.4");
+  for (const auto& m : {M1, M2, M5, M6}) EXPECT_EQ(Frames(m).size(), before[m]) << m;
+  EXPECT_GT(Frames(M3).size(), before[M3]);
+  EXPECT_GT(Frames(M4).size(), before[M4]);
+
+  // A failing canary starts no other device; the failure limit stops the rest.
+  p = Device({"restart", "--all", "--canary", "1", "--no-verify"});
+  j = Results(p);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(ResultOf(j, M1), 2);
+  for (const auto& m : {M2, M3, M5, M6}) EXPECT_EQ(EntryOf(j, m)["status"], "Not started") << m;
+  EXPECT_NE(p.err.find("no further device started: the first device failed"), std::string::npos) << p.err;
+  const std::size_t m2Frames = Frames(M2).size();
+  p = Device({"restart", "--mac", M1, "--mac", M2, "--mac", M6, "--max-failures", "1", "--jobs", "1", "--no-verify"});
+  j = Results(p);
+  EXPECT_EQ(EntryOf(j, M2)["status"], "Not started");
+  EXPECT_EQ(EntryOf(j, M6)["status"], "Not started");
+  EXPECT_EQ(Frames(M2).size(), m2Frames);
+
+  // An IP change is done when the device answers from its new address.
+  p = Device({"set-ip", M6 + "=10.77.0.60", "--yes"});
+  j = Results(p);
+  EXPECT_EQ(ResultOf(j, M6), 0) << p.err;
+  EXPECT_EQ(EntryOf(j, M6).value("detail", ""), "verified at 10.77.0.60");
+  EXPECT_EQ(EntryOf(j, M6)["verify"].value("address_after", ""), "10.77.0.60");
+  ExpectNoDeviceRoutes();
+}
+
 }  // namespace
 }  // namespace orv::labtest

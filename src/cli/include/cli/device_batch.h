@@ -35,6 +35,11 @@ struct DeviceOutcome {
   std::string text;      // result text of the operation ("Success", "Fail (password refused)", "BOOTP", ...)
   std::string reason;    // a failed login: "password refused" or "no connection"
   std::string passwordSource;  // where the accepted password came from (never the password)
+  bool skipped = false;  // not contacted: it already ran what was asked
+  std::string detail;    // "verified 3.1.4", "not back within 90 s", "already 3.1.4", ...
+  bool checked = false;  // the verifying search ran
+  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
+  double secondsBack = -1;
   std::string finishedAt;  // local time the device's turn ended
   double seconds = 0;
 };
@@ -50,5 +55,10 @@ std::string ReportFormatOf(const std::string& path);
 // address, model, operation, result code, result text, seconds taken.
 std::string FormatReport(const std::string& format, const std::string& operation,
                          const std::vector<DeviceOutcome>& outcomes);
+
+// --only-failed: the MACs of a report written by --report (CSV or JSON) whose
+// result was not a success, in the report's order. False with *error when
+// the file cannot be read or is not such a report.
+bool FailedInReport(const std::string& path, std::vector<std::string>* macs, std::string* error);
 
 }  // namespace orv::cli

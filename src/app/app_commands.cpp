@@ -11,6 +11,7 @@
 
 #include "app/frm_about.h"
 #include "app/frm_mod_add.h"
+#include "app/frm_q6000.h"
 #include "app/frm_main.h"
 #include "app/frm_search_wait.h"
 #include "app/ui_support.h"
@@ -263,12 +264,22 @@ void TfmMain::muRemoteERestartModuleClick() {
   if (!mScoutix) return;
   TfmRestart dialog(mScoutix.get(), this);
   dialog.exec();
+  ShowSeenDevices(dialog);
 }
 
 void TfmMain::muCheckPasswordClick() {
   if (!mScoutix) return;
   TfmCheckPassword dialog(mScoutix.get(), this);
   dialog.exec();
+}
+
+void TfmMain::ShowSeenDevices(const TBatchListDialog& dialog) {
+  // What the verifying search saw (a new revision, a new address) shows in
+  // the tree and the list without a new search.
+  if (!dialog.InventoryChanged() || !mScoutix) return;
+  mScoutix->BuildIONameList();
+  SortAndShow(nSortMode);
+  if (DeviceList()) DeviceList()->btnRefreshClick();
 }
 
 void TfmMain::muRemoteEResetModuleClick() {
@@ -281,6 +292,7 @@ void TfmMain::muRemoteEResetModuleClick() {
     TfmReset dialog(mScoutix.get(), this);
     dialog.exec();
     rescan = dialog.RescanRequested;
+    if (!rescan) ShowSeenDevices(dialog);
   }
   if (rescan) muRescanClick();  // the dialog and its references to the inventory are gone
 }
@@ -289,6 +301,7 @@ void TfmMain::btnUpgradeClick() {
   if (!mScoutix) return;
   TfmUpgradeFirmware dialog(mScoutix.get(), this);
   dialog.exec();
+  ShowSeenDevices(dialog);
 }
 
 void TfmMain::btnImportClick() {
@@ -298,6 +311,7 @@ void TfmMain::btnImportClick() {
     return;
   TfmImport dialog(mScoutix.get(), this);
   dialog.exec();
+  ShowSeenDevices(dialog);
 }
 
 void TfmMain::btnExportClick() {
@@ -313,6 +327,7 @@ void TfmMain::btnChangeIPClick() {
     TfmIPChange dialog(mScoutix.get(), Interfaces.szNicIP, this);
     dialog.exec();
     rescan = dialog.RescanRequested;
+    if (!rescan) ShowSeenDevices(dialog);
   }
   if (rescan) muRescanClick();
 }

@@ -35,6 +35,7 @@ namespace orv::ui {
 
 class TfmMain;
 class TfmQ6000;
+class TBatchListDialog;
 
 // "%d:hh:mm:ss": whole days, then the time of day of the span.
 QString ElapsedText(qint64 seconds);
@@ -128,6 +129,8 @@ class TfmMain : public QMainWindow {
   void muDelModuleClick();
   void muRemoteERestartModuleClick();
   void muCheckPasswordClick();
+  // After a batch dialog: what its verifying search saw, in the tree and list.
+  void ShowSeenDevices(const TBatchListDialog& dialog);
   void muRemoteEResetModuleClick();
   void btnUpgradeClick();
   void btnImportClick();

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QToolButton>
 #include <QProcess>
@@ -276,6 +277,18 @@ bool ShowAndSearch(orv::ui::TfmMain* w) {
   return QTest::qWaitFor([&] { return w->bReady && w->mScoutix; }, 60000);
 }
 
+// "MAC result" per row of a batch dialog; the seconds of "back after N s" vary
+// from run to run and read as "back".
+std::vector<std::string> RowResults(orv::ui::TBatchListDialog* d) {
+  std::vector<std::string> out;
+  for (int r = 0; r < d->lvVexil->rowCount(); ++r) {
+    QString text = d->lvVexil->item(r, 7)->text();
+    text.replace(QRegularExpression("back after [0-9]+ s"), "back");
+    out.push_back(d->lvVexil->item(r, 4)->text().toStdString() + " " + text.toStdString());
+  }
+  return out;
+}
+
 TEST(WindowInLab, InnerBatch) {
   ASSERT_TRUE(InnerRun()) << "runs inside the lab, started by BatchCommandsFromTheWindow";
   using namespace orv;
@@ -327,11 +340,11 @@ TEST(WindowInLab, InnerBatch) {
       }
       auto* d = qobject_cast<TBatchListDialog*>(QApplication::activeModalWidget());
       if (!d || !d->Finished()) return;
-      watch.stop();
-      for (int r = 0; r < d->lvVexil->rowCount(); ++r)
-        results.push_back(d->lvVexil->item(r, 4)->text().toStdString() + " " +
-                          d->lvVexil->item(r, 7)->text().toStdString());
+      // inspect may start another run in the dialog (Retry Failed): wait for it.
       if (inspect) inspect(d);
+      if (!d->Finished()) return;
+      watch.stop();
+      results = RowResults(d);
       if (!shot.isEmpty() && !shots.isEmpty()) d->grab().save(shots + "/" + shot);
       QTest::mouseClick(d->btnExit, Qt::LeftButton);
     });
@@ -375,7 +388,7 @@ TEST(WindowInLab, InnerBatch) {
       },
       "");
   // The locked device alone asks for its password; Skip leaves it failed.
-  EXPECT_EQ(restart, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success", "00-0A-1B-2C-4D-02 Success",
+  EXPECT_EQ(restart, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success (back)", "00-0A-1B-2C-4D-02 Success (back)",
                                                "00-0A-1B-2C-4D-03 Fail (password refused)"}));
   EXPECT_EQ(asked, std::vector<std::string>{"Well-3-Locked"});
   EXPECT_EQ(MessageScript::Shown().back().text, "'Restart' function has finished.");
@@ -406,7 +419,7 @@ TEST(WindowInLab, InnerBatch) {
   QString statusTip;
   auto again = runDialog([&] { w->muRemoteERestartModuleClick(); }, "", nullptr,
                          [&](TBatchListDialog* d) { statusTip = d->lvVexil->item(0, 6)->toolTip(); });
-  EXPECT_EQ(again, std::vector<std::string>{"00-0A-1B-2C-4D-03 Success"});
+  EXPECT_EQ(again, std::vector<std::string>{"00-0A-1B-2C-4D-03 Success (back)"});
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(statusTip, "A password is known for this device (this session).");
 
@@ -430,20 +443,39 @@ TEST(WindowInLab, InnerBatch) {
   f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
   f.close();
   FileScript::Answer(fw);
+  FileScript::Answer("3.1.4");  // Expected firmware version
+  // One device boots its old firmware again: its row fails, and Retry Failed
+  // sends the image to that device alone.
+  std::vector<std::string> firstRun;
+  bool retried = false;
   auto upgrade = runDialog([&] { QTest::mouseClick(w->findChild<QToolButton*>("btnUpgrade"), Qt::LeftButton); },
-                           "upgrade_dialog.png");
-  EXPECT_EQ(upgrade, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success", "00-0A-1B-2C-4D-02 Success"}));
+                           "", nullptr, [&](TBatchListDialog* d) {
+                             if (retried) return;
+                             retried = true;
+                             firstRun = RowResults(d);
+                             EXPECT_TRUE(d->btnRetryFailed->isEnabled());
+                             if (!shots.isEmpty()) d->grab().save(shots + "/upgrade_dialog.png");
+                             QTest::mouseClick(d->btnRetryFailed, Qt::LeftButton);
+                           });
+  std::sort(firstRun.begin(), firstRun.end());
+  EXPECT_EQ(firstRun, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success (verified 3.1.4)",
+                                                "00-0A-1B-2C-4D-02 Fail (back with 1.2.1, expected 3.1.4)"}));
+  EXPECT_EQ(upgrade, firstRun);  // the retry failed the same way, the verified row stayed
   EXPECT_EQ(MessageScript::Shown().back().text, "'Upgrade' function has finished.");
-  EXPECT_NE(DeviceLog("00-0A-1B-2C-4D-01").find("revision 3.1.4"), std::string::npos);
+  EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-01"), "firmware installed"), 1);
+  EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-02"), "firmware installed"), 2);
+  // The list shows what the verifying search saw, before any new search.
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-01"), 7)->text(), "3.1.4");
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-02"), 7)->text(), "1.2.1");
 
-  // After a new search (F5 in the list) the list shows the new firmware.
+  // After a new search (F5 in the list) the list shows the same.
   QTest::qWait(800);  // the devices come back from their restart
   list->setFocus();
   QTest::keyClick(list, Qt::Key_F5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->bReady; }, 60000));
   ASSERT_EQ(list->rowCount(), 6);
   EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-01"), 7)->text(), "3.1.4");
-  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-02"), 7)->text(), "3.1.4");
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-02"), 7)->text(), "1.2.1");
   EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-03"), 7)->text(), "1.2.1");
   // Export two devices into a folder, then import one of the files into one
   // device, declining the network settings.
@@ -462,7 +494,7 @@ TEST(WindowInLab, InnerBatch) {
   MessageScript::Answer(MB_NO);   // update network settings, too?
   FileScript::Answer(file2);
   auto imported = runDialog([&] { QTest::mouseClick(w->findChild<QToolButton*>("btnImport"), Qt::LeftButton); }, "");
-  EXPECT_EQ(imported, std::vector<std::string>{"00-0A-1B-2C-4D-01 Success"});
+  EXPECT_EQ(imported, std::vector<std::string>{"00-0A-1B-2C-4D-01 Success (back)"});
   {
     // The blocks the device received (function 116 into the import register).
     std::string text;
@@ -519,7 +551,7 @@ TEST(WindowInLab, InnerBatch) {
   Shell("cat " + Env("ORV_WORK") + "/orvistar/operations.jsonl", &log);
   EXPECT_EQ(Count(log, "\"operation\":\"restart\""), 4);
   EXPECT_EQ(Count(log, "\"operation\":\"unlock\""), 4);
-  EXPECT_EQ(Count(log, "\"operation\":\"upgrade\""), 2);
+  EXPECT_EQ(Count(log, "\"operation\":\"upgrade\""), 3);
 
   poll.Stop();
   MessageScript::Answer(MB_YES);

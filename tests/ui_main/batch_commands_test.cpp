@@ -168,7 +168,7 @@ TEST_F(BatchCommandsTest, RestartRunsInInventoryOrderAndStopsBeforeTheLast) {
   };
   Run(d);
   EXPECT_EQ(calls, (Strings{"10.0.0.3", "10.0.0.2"}));
-  EXPECT_EQ(Results(d), (Strings{"Fail", "Success", ""}));
+  EXPECT_EQ(Results(d), (Strings{"Fail", "Success", "Not started"}));
   EXPECT_EQ(clock.pauses, 2);  // also after the failure
   EXPECT_EQ(d.PB_Speed->value(), 3);
   EXPECT_TRUE(d.btnExit->isEnabled());

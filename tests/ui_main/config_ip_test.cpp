@@ -376,7 +376,7 @@ TEST_F(IPChangeTest, FillRunStopModesAndRoutes) {
   ASSERT_EQ(d.Summary().results.size(), 3u);
   EXPECT_EQ(d.Summary().results[0].text, "BOOTP");
   EXPECT_FALSE(d.Summary().results[1].ran);
-  EXPECT_EQ(d.xgIP->item(1, 7)->text(), "");
+  EXPECT_EQ(d.xgIP->item(1, 7)->text(), "Not started");  // in the run, stopped before its turn
   EXPECT_EQ(Messages().back(), "Change IP address has stopped.\n\nYou need to search for the device again.");
   EXPECT_EQ(events, (Strings{"add 10.0.0.1", "remove 10.0.0.1"}));  // removed even without success
   EXPECT_FALSE(d.xgIP->isEnabled());

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <future>
 
@@ -27,6 +28,8 @@
 #include "batch/config_text.h"
 #include "batch/operations_log.h"
 #include "common/safe_file.h"
+#include "discovery/datagram.h"
+#include "discovery/udp_transport.h"
 #include "host/settings.h"
 #include "common/trace.h"
 #include "inventory/name_tables.h"
@@ -135,7 +138,7 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   // No title-bar buttons: Exit is the only way out.
   SetTitleButtons(this, TitleButtons::None);
   setModal(true);
-  resize(860, 380);
+  resize(1000, 400);  // room for results such as "Fail (back with 1.2.1, expected 3.1.4)"
 
   auto* layout = new QVBoxLayout(this);
   lvVexil = new QTableWidget(0, 8, this);
@@ -150,7 +153,7 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   lvVexil->setWordWrap(false);
   lvVexil->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   lvVexil->horizontalHeader()->setStretchLastSection(true);
-  const int widths[8] = {32, 130, 160, 125, 140, 90, 60, 70};
+  const int widths[8] = {32, 120, 140, 110, 135, 90, 60, 70};
   for (int c = 0; c < 8; ++c) lvVexil->setColumnWidth(c, widths[c]);
   lvVexil->verticalHeader()->setDefaultSectionSize(lvVexil->fontMetrics().height() + 6);
   SetAccessible(lvVexil, kind.caption + " devices");
@@ -163,7 +166,33 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   SetAccessible(PB_Speed, "Progress");
   layout->addWidget(PB_Speed);
 
+  // Live choices: each is read as a device's turn or its check begins.
+  auto* options = new QHBoxLayout();
+  cbVerify = new QCheckBox("Verify", this);
+  cbVerify->setObjectName("cbVerify");
+  cbVerify->setChecked(true);
+  cbVerify->setToolTip("See each device back (revision, address) after the command restarts it");
+  SetAccessible(cbVerify, "Verify");
+  connect(cbVerify, &QCheckBox::toggled, this, [this](bool on) { verifyOn_ = on; });
+  // Only commands that end in a restart have something to verify.
+  cbVerify->setVisible(kind.op == BatchOp::Restart || kind.op == BatchOp::Reset || kind.op == BatchOp::Upgrade ||
+                       kind.op == BatchOp::Import || kind.op == BatchOp::SetIp);
+  cbStopAfterFailure = new QCheckBox("Stop after the first failure", this);
+  cbStopAfterFailure->setObjectName("cbStopAfterFailure");
+  SetAccessible(cbStopAfterFailure, "Stop after the first failure");
+  connect(cbStopAfterFailure, &QCheckBox::toggled, this, [this](bool on) { stopAfterFailure_ = on; });
+  options->addWidget(cbVerify);
+  options->addWidget(cbStopAfterFailure);
+  options->addStretch();
+  layout->addLayout(options);
+
   auto* buttons = new QHBoxLayout();
+  btnRetryFailed = new QPushButton("Retry Failed", this);
+  btnRetryFailed->setObjectName("btnRetryFailed");
+  btnRetryFailed->setEnabled(false);
+  btnRetryFailed->setAutoDefault(false);
+  SetAccessible(btnRetryFailed, "Retry Failed");
+  connect(btnRetryFailed, &QPushButton::clicked, this, &TBatchListDialog::btnRetryFailedClick);
   btnSaveResults = new QPushButton("Save Results...", this);
   btnSaveResults->setObjectName("btnSaveResults");
   btnSaveResults->setEnabled(false);
@@ -182,6 +211,7 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   connect(btnExit, &QPushButton::clicked, this, [this] { btnExitClick(); });
   for (QPushButton* b : {btnSaveResults, BitBtn_Stop}) b->setAutoDefault(false);
   buttons->addWidget(btnSaveResults);
+  buttons->addWidget(btnRetryFailed);
   buttons->addStretch();
   buttons->addWidget(BitBtn_Stop);
   buttons->addWidget(btnExit);
@@ -237,6 +267,9 @@ void TBatchListDialog::LoadDeviceList() {
   }
   lvVexil->viewport()->update();
   BitBtn_Stop->setEnabled(lvVexil->rowCount() > 1);
+  rowDevices_ = devices_;
+  rowResults_.assign(devices_.size(), BatchResult{});
+  rowTried_.assign(devices_.size(), false);
 }
 
 void TBatchListDialog::showEvent(QShowEvent* event) {
@@ -272,8 +305,46 @@ std::optional<SessionCredentials::Answer> TBatchListDialog::AskPassword(const Ba
 }
 
 void TBatchListDialog::StartRun(BatchJob job) {
+  std::vector<int> rows(devices_.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+  rowDevices_ = devices_;  // with what the dialog added (export paths, ...)
+  rowResults_.resize(rowDevices_.size());
+  rowTried_.resize(rowDevices_.size(), false);
+  StartRunOnRows(std::move(job), std::move(rows), devices_);
+}
+
+int TBatchListDialog::RowOf(std::size_t index) const {
+  return index < runRows_.size() ? runRows_[index] : static_cast<int>(index);
+}
+
+void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::vector<BatchDevice> runDevices) {
   ORV_TRACE("TBatchListDialog::StartRun");
+  lastJob_ = job;
+  runRows_ = std::move(rows);
+  devices_ = std::move(runDevices);
+  for (int r : runRows_)
+    if (r >= 0 && static_cast<std::size_t>(r) < rowTried_.size()) rowTried_[static_cast<std::size_t>(r)] = true;
+  finished_ = false;
+  btnRetryFailed->setEnabled(false);
   if (deviceOperation) job.operation = deviceOperation;
+  // A dialog torn down mid-run ends the devices under way.
+  if (!job.abort) job.abort = &closing_;
+  // Commands that end in a restart are done when the device is seen back;
+  // a replaced operation (tests) has no device to see.
+  if (!deviceOperation && product_) {
+    if (!watcher_) {
+      const std::string nic = product_->szHostIP;
+      watcher_ = std::make_unique<DeviceWatcher>([this, nic] { return QuietSearch(nic, 1, &closing_); });
+      watcher_->onSeen = [this](const IONODE& n) {
+        QMetaObject::invokeMethod(this, [this, n] { ApplySeen(n); }, Qt::QueuedConnection);
+      };
+    }
+    job.watcher = watcher_.get();
+    job.verify.on = true;
+    job.verify.timeoutMs = StoredVerifyTimeoutMs();
+    job.verifyNow = [this] { return verifyOn_.load(); };
+  }
+  job.maxFailuresNow = [this] { return stopAfterFailure_.load() ? 1 : 0; };
   // The worker waits for the operator's answer, asked on the GUI thread;
   // a dialog torn down meanwhile answers Skip.
   credentials_ = std::make_unique<SessionCredentials>(
@@ -305,11 +376,68 @@ void TBatchListDialog::StartRun(BatchJob job) {
         [this, s = std::move(s)] {
           worker_.join();  // it has nothing left to do
           running_ = false;
+          // Results by row: a retry keeps the rows it did not run.
+          for (std::size_t i = 0; i < s.results.size(); ++i) {
+            const int row = RowOf(i);
+            if (row >= 0 && static_cast<std::size_t>(row) < rowResults_.size())
+              rowResults_[static_cast<std::size_t>(row)] = s.results[i];
+            // A run that ended early names the devices it never started.
+            if (!s.results[i].ran && (s.stopped || !s.halted.empty()))
+              if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) it->setText("Not started");
+          }
           summary_ = s;
+          summary_.results = rowResults_;
+          devices_ = rowDevices_;
+          runRows_.clear();
           OnEnded(summary_);
         },
         Qt::QueuedConnection);
   });
+}
+
+void TBatchListDialog::ApplySeen(const IONODE& n) {
+  if (!list_) return;
+  for (TIOObject* o : *list_) {
+    if (!o || o->nIOType != IOTYPE_MODULE) continue;
+    auto* m = static_cast<TIOMod*>(o);
+    if (m->szMacAddress != n.szMac) continue;
+    if (m->szFirmwareVersion != n.szRevision || m->szConnection != n.szIP) inventoryChanged_ = true;
+    m->szFirmwareVersion = n.szRevision;
+    if (m->szConnection != n.szIP) {
+      m->szConnection = n.szIP;
+      m->szSubnetMask = n.szNetmask;
+      m->szGateway = n.szGateway;
+      if (auto* net = dynamic_cast<TIOModRemoteE*>(m); net && net->pSockets[0]) net->pSockets[0]->SetHost(n.szIP);
+    }
+    // A later retry reaches the device where it is now.
+    for (BatchDevice& d : rowDevices_)
+      if (d.mac == n.szMac) {
+        d.ip = n.szIP;
+        d.firmware = n.szRevision;
+      }
+    return;
+  }
+}
+
+void TBatchListDialog::btnRetryFailedClick() {
+  if (running_) return;
+  std::vector<int> rows;
+  std::vector<BatchDevice> run;
+  for (std::size_t r = 0; r < rowDevices_.size() && r < rowResults_.size(); ++r) {
+    const BatchResult& res = rowResults_[r];
+    if (!rowTried_[r] || (res.ran && res.code == 0)) continue;
+    rows.push_back(static_cast<int>(r));
+    run.push_back(rowDevices_[r]);
+    if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(r), kResultColumn)) it->setText(QString());
+  }
+  if (rows.empty()) return;
+  btnExit->setEnabled(false);
+  btnSaveResults->setEnabled(false);
+  BitBtn_Stop->setEnabled(rows.size() > 1);
+  PB_Speed->setMaximum(kind_.op == BatchOp::Upgrade ? PB_Speed->maximum() : static_cast<int>(rows.size()));
+  PB_Speed->setValue(0);
+  stop_.Reset();  // the last run closed it
+  StartRunOnRows(lastJob_, std::move(rows), std::move(run));
 }
 
 void TBatchListDialog::OnStarted(std::size_t, bool last) {
@@ -318,15 +446,26 @@ void TBatchListDialog::OnStarted(std::size_t, bool last) {
 
 void TBatchListDialog::OnProgress(std::size_t, int32_t) {}
 
-void TBatchListDialog::OnFinished(std::size_t index, const BatchResult& result) {
-  if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(index), kResultColumn))
+void TBatchListDialog::ShowRowResult(std::size_t index, const BatchResult& result) {
+  const int row = RowOf(index);
+  if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) {
     it->setText(DeviceText(RowResultText(result)));
-  if (index < devices_.size()) ShowPasswordKnown(lvVexil->item(static_cast<int>(index), kStatusColumn), devices_[index].mac);
+    it->setToolTip(PlainToolTip(it->text()));  // the whole text when the column cuts it
+  }
+  if (index < devices_.size()) ShowPasswordKnown(lvVexil->item(row, kStatusColumn), devices_[index].mac);
+}
+
+void TBatchListDialog::OnFinished(std::size_t index, const BatchResult& result) {
+  ShowRowResult(index, result);
   PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
 }
 
 void TBatchListDialog::OnEnded(const BatchSummary& summary) {
-  if (!summary.stopped && !summary.aborted) {
+  if (!summary.halted.empty()) {
+    BitBtn_Stop->setEnabled(false);
+    ShowMessage(this, "No further device was started: " + QString::fromStdString(summary.halted) + ".", "Warning",
+                MsgIcon::Warning, MB_OK);
+  } else if (!summary.stopped && !summary.aborted) {
     BitBtn_Stop->setEnabled(false);
     ShowMessage(this, kind_.finishMessage, "Information", MsgIcon::Information, MB_OK);
   }
@@ -339,6 +478,10 @@ void TBatchListDialog::EnterFinished() {
   btnExit->setEnabled(true);
   btnExit->repaint();
   btnSaveResults->setEnabled(summary_.ran > 0);
+  bool failures = false;
+  for (std::size_t r = 0; r < rowResults_.size() && r < rowTried_.size(); ++r)
+    failures = failures || (rowTried_[r] && !(rowResults_[r].ran && rowResults_[r].code == 0));
+  btnRetryFailed->setEnabled(failures);
   finished_ = true;
   emit runFinished();
 }
@@ -426,6 +569,71 @@ void TfmReset::btnExitClick() {
   TBatchListDialog::btnExitClick();
 }
 
+// ---- expected firmware version ------------------------------------------------
+
+TfmExpectedVersion::TfmExpectedVersion(const QString& proposed, QWidget* parent) : QDialog(parent) {
+  setObjectName("fmExpectedVersion");
+  setWindowTitle("Expected firmware version");
+  setModal(true);
+  auto* layout = new QVBoxLayout(this);
+  auto* label = new QLabel("Expected firmware version (empty: do not compare):", this);
+  layout->addWidget(label);
+  edExpected = new QLineEdit(proposed, this);
+  edExpected->setObjectName("edExpected");
+  SetAccessible(edExpected, "Expected firmware version");
+  label->setBuddy(edExpected);
+  layout->addWidget(edExpected);
+  cbForce = new QCheckBox("Upgrade devices that already run it", this);
+  cbForce->setObjectName("cbForce");
+  SetAccessible(cbForce, cbForce->text());
+  layout->addWidget(cbForce);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  btnOK = new QPushButton("OK", this);
+  btnOK->setObjectName("btnOK");
+  btnOK->setDefault(true);
+  SetAccessible(btnOK, "OK");
+  btnCancel = new QPushButton("Cancel", this);
+  btnCancel->setObjectName("btnCancel");
+  btnCancel->setAutoDefault(false);
+  SetAccessible(btnCancel, "Cancel");
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+  layout->addLayout(buttons);
+  connect(btnOK, &QPushButton::clicked, this, &TfmExpectedVersion::btnOKClick);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+std::optional<uint16_t> TfmExpectedVersion::Expected() const {
+  return ParseRevisionText(edExpected->text().trimmed().toStdString());
+}
+
+bool TfmExpectedVersion::Ask(QWidget* parent, const QString& proposed, std::optional<uint16_t>* expected,
+                             bool* force) {
+  *force = false;
+  if (FileScript::Enabled()) {
+    const QString queued = AskText(parent, "Expected firmware version", "", proposed);
+    *expected = ParseRevisionText((queued.isEmpty() ? proposed : queued).trimmed().toStdString());
+    return true;
+  }
+  TfmExpectedVersion ask(proposed, parent);
+  if (ask.exec() != QDialog::Accepted) return false;
+  *expected = ask.Expected();
+  *force = ask.cbForce->isChecked();
+  return true;
+}
+
+void TfmExpectedVersion::btnOKClick() {
+  const QString text = edExpected->text().trimmed();
+  if (!text.isEmpty() && !Expected()) {
+    ShowMessage(this, "'" + text + "' is not a firmware version (for example 3.1.4).", "Error", MsgIcon::Error,
+                MB_OK);
+    edExpected->setFocus();
+    return;
+  }
+  accept();
+}
+
 // ---- password check ----------------------------------------------------------
 
 TfmCheckPassword::TfmCheckPassword(TIOProduct* product, QWidget* parent)
@@ -483,8 +691,23 @@ void TfmUpgradeFirmware::UpgradeDeviceData() {
     EnterFinished();
     return;
   }
+  // The revision the devices must run afterwards: proposed from the image.
+  QString proposed;
+  if (image->image.size() >= 6 && std::memcmp(image->image.data(), "DAC!", 4) == 0)
+    proposed = QString::fromStdString(RevisionText(static_cast<uint16_t>(image->image[4] | image->image[5] << 8)));
+  std::optional<uint16_t> expected;
+  bool force = false;
+  if (!TfmExpectedVersion::Ask(this, proposed, &expected, &force)) {
+    btnExit->setEnabled(true);
+    ShowMessage(this, "'Upgrade' function was cancelled.", "Information", MsgIcon::Information, MB_OK);
+    finished_ = true;
+    emit runFinished();
+    return;
+  }
   PB_Speed->setMaximum(FirmwareProgressMax(static_cast<uint32_t>(image->image.size())));
   BatchJob job = PlainJob();
+  job.verify.expectRevision = expected;
+  job.verify.force = force;
   image_ = image;
   job.firmware = std::move(image);
   // The last selected device cannot be stopped.
@@ -501,10 +724,7 @@ void TfmUpgradeFirmware::OnProgress(std::size_t, int32_t blocks) {
   PB_Speed->setValue(std::clamp(blocks, 0, PB_Speed->maximum()));
 }
 
-void TfmUpgradeFirmware::OnFinished(std::size_t index, const BatchResult& result) {
-  if (QTableWidgetItem* it = lvVexil->item(static_cast<int>(index), kResultColumn))
-    it->setText(DeviceText(RowResultText(result)));
-}
+void TfmUpgradeFirmware::OnFinished(std::size_t index, const BatchResult& result) { ShowRowResult(index, result); }
 
 // ---- folder chooser --------------------------------------------------------------
 

@@ -87,7 +87,14 @@ class TBatchListDialog : public QDialog {
   QPushButton* BitBtn_Stop;
   QPushButton* btnExit;
   QPushButton* btnSaveResults;
+  QPushButton* btnRetryFailed;
+  QCheckBox* cbVerify;            // see each device back after a command that restarts it
+  QCheckBox* cbStopAfterFailure;  // no further device after the first failure
   QTimer* Timer1;
+
+  // Whether a device seen back by the verifying search changed the
+  // inventory (revision, address): the window shows it without a new search.
+  bool InventoryChanged() const { return inventoryChanged_; }
 
  signals:
   // The run has ended and the dialog is in its finished state.
@@ -99,6 +106,8 @@ class TBatchListDialog : public QDialog {
   void BitBtn_StopClick();
   virtual void btnExitClick();
   void btnSaveResultsClick();
+  // Runs the same command again on the rows without a success.
+  void btnRetryFailedClick();
 
  protected:
   // The dialog's operation with the product's interface and its pause.
@@ -108,6 +117,15 @@ class TBatchListDialog : public QDialog {
   void StartRun(BatchJob job);
   // Shows TfmDevicePassword for the device (GUI thread).
   std::optional<SessionCredentials::Answer> AskPassword(const BatchDevice& device);
+  // Runs job over some rows: runDevices[i] belongs to grid row rows[i].
+  void StartRunOnRows(BatchJob job, std::vector<int> rows, std::vector<BatchDevice> runDevices);
+  // The grid row of device `index` of the run under way.
+  int RowOf(std::size_t index) const;
+  // The device's result (and its Status tip) in its row.
+  void ShowRowResult(std::size_t index, const BatchResult& result);
+  // The verifying search saw a device: the inventory takes its revision and
+  // address (GUI thread).
+  void ApplySeen(const IONODE& node);
   // Enters the finished state: Stop off, bar full, Exit on.
   void EnterFinished();
   virtual void OnStarted(std::size_t index, bool last);
@@ -134,6 +152,16 @@ class TBatchListDialog : public QDialog {
   bool leaving_ = false;  // btnExit pressed: the dialog may close
   std::unique_ptr<SessionCredentials> credentials_;
   std::atomic<bool> closing_{false};  // a question the worker waits for is dropped
+  std::unique_ptr<DeviceWatcher> watcher_;
+  std::atomic<bool> verifyOn_{true}, stopAfterFailure_{false};
+  bool inventoryChanged_ = false;
+  // Rows and runs: every row's device, the rows of the run under way, each
+  // row's latest result, and whether a run included the row.
+  std::vector<BatchDevice> rowDevices_;
+  std::vector<int> runRows_;
+  std::vector<BatchResult> rowResults_;
+  std::vector<bool> rowTried_;
+  BatchJob lastJob_;
 };
 
 class TfmRestart : public TBatchListDialog {
@@ -151,6 +179,28 @@ class TfmReset : public TBatchListDialog {
   void Timer1Timer() override;
   void ResetDeviceData();
   void btnExitClick() override;
+};
+
+// Asked before an upgrade runs: the revision the devices must run afterwards
+// (empty: no comparison; proposed from the image), and whether devices that
+// already run it get the image anyway.
+class TfmExpectedVersion : public QDialog {
+  Q_OBJECT
+ public:
+  TfmExpectedVersion(const QString& proposed, QWidget* parent = nullptr);
+  // After OK: the revision (nullopt: none given).
+  std::optional<uint16_t> Expected() const;
+  // Asks; false when cancelled. While FileScript is on nothing is shown: the
+  // answer is the next queued text if there is one, else the proposal.
+  static bool Ask(QWidget* parent, const QString& proposed, std::optional<uint16_t>* expected, bool* force);
+
+  QLineEdit* edExpected;
+  QCheckBox* cbForce;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+
+ public slots:
+  void btnOKClick();
 };
 
 // "Check Password": logs in to each selected device, asking for the

@@ -263,37 +263,23 @@ void TfmIPChange::BitBtn_SumitClick() {
   }
   xgIP->setEnabled(false);
   btnFill->setEnabled(false);
-  all_ = devices_;
   std::vector<BatchDevice> run;
-  runRows_.clear();
+  std::vector<int> rows;
   for (int r = 0; r < xgIP->rowCount(); ++r) {
     if (!Marked(r)) continue;
-    BatchDevice d = all_[static_cast<std::size_t>(r)];
+    BatchDevice& d = rowDevices_[static_cast<std::size_t>(r)];
     d.newAddress = xgIP->item(r, kAddressColumn)->text().toLocal8Bit().toStdString();
-    run.push_back(std::move(d));
-    runRows_.push_back(r);
+    run.push_back(d);
+    rows.push_back(r);
   }
-  devices_ = std::move(run);
-  PB_Speed->setMaximum(static_cast<int>(devices_.size()));
+  PB_Speed->setMaximum(static_cast<int>(run.size()));
   PB_Speed->setValue(0);
   BatchJob job = PlainJob();
   job.stopCloseCount = static_cast<std::size_t>(-1);  // Stop stays available to the end
-  StartRun(std::move(job));
+  StartRunOnRows(std::move(job), std::move(rows), std::move(run));
 }
 
-void TfmIPChange::OnFinished(std::size_t index, const BatchResult& result) {
-  if (index < runRows_.size())
-    if (QTableWidgetItem* it = xgIP->item(runRows_[index], kResultColumn)) it->setText(DeviceText(BatchResultShown(result)));
-  PB_Speed->setValue(std::min(PB_Speed->value() + 1, PB_Speed->maximum()));
-}
-
-void TfmIPChange::OnEnded(const BatchSummary& summary) {
-  // Results per grid row again, for the saved report.
-  const std::vector<BatchResult> ran = summary.results;  // summary is summary_
-  summary_.results.assign(all_.size(), BatchResult{});
-  for (std::size_t i = 0; i < runRows_.size() && i < ran.size(); ++i)
-    summary_.results[static_cast<std::size_t>(runRows_[i])] = ran[i];
-  devices_ = all_;
+void TfmIPChange::OnEnded(const BatchSummary&) {
   if (stop_.Requested())
     ShowMessage(this, "Change IP address has stopped.\n\nYou need to search for the device again.", "Warning",
                 MsgIcon::Warning, MB_OK);

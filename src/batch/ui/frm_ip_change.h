@@ -69,7 +69,6 @@ class TfmIPChange : public TBatchListDialog {
   void btnExitClick() override;
 
  protected:
-  void OnFinished(std::size_t index, const BatchResult& result) override;
   void OnEnded(const BatchSummary& summary) override;
 
  private:
@@ -78,8 +77,6 @@ class TfmIPChange : public TBatchListDialog {
   // The address another device found, or another row, already has or gets.
   bool AddressTaken(int row, const std::string& address) const;
   std::vector<bool> marked_;
-  std::vector<BatchDevice> all_;  // every row's device while a run uses a subset
-  std::vector<int> runRows_;      // grid row of each device of the run
 };
 
 }  // namespace orv::ui

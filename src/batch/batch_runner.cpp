@@ -352,6 +352,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
         r.note = "interrupted";
       } else if (r.code != 0 && job.operationLimitMs > 0 && took * 1000 >= static_cast<double>(job.operationLimitMs)) {
         r.note = "gave up after the operation time limit of " + std::to_string(job.operationLimitMs / 1000) + " s";
+        r.reason.clear();  // the device did answer, too slowly: not a matter of connection or password
       }
     } else if (current) {
       r.code = RESULT_OK;

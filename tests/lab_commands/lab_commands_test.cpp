@@ -493,7 +493,10 @@ TEST_F(CommandsLab, ParallelRunsGiveTheSequentialResultsAndCleanUp) {
   std::ifstream csvIn(csv);
   std::string header, line;
   std::getline(csvIn, header);
-  EXPECT_EQ(header, "finished,mac,address,model,operation,result,text,seconds\r");
+  // The first eight columns stay where scripts expect them; the verification follows.
+  EXPECT_EQ(header,
+            "finished,mac,address,model,operation,result,text,seconds,revision_before,revision_after,address_before,"
+            "address_after,seconds_back\r");
   int rows = 0;
   while (std::getline(csvIn, line)) {
     ++rows;
@@ -1076,10 +1079,14 @@ TEST_F(CommandsLab, DevicesWithTheirOwnPasswordsFromFileEnvironmentAndTerminal) 
   Proc all = Ctl({"--trace", "restart", "--mac", M1, "--mac", M2, "--mac", M3, "--password-file", keys, "--report",
                   report, "--nic", "10.77.0.1", "--cycles", "2"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
-  EXPECT_NE(all.out.find(M2 + "  10.77.0.12  Success  0  password from " + keys + " line 2"), std::string::npos)
-      << all.out;
-  EXPECT_NE(all.out.find(M3 + "  10.77.0.13  Success  0  password from " + keys + " line 5"), std::string::npos)
-      << all.out;
+  // The result line of a device: its MAC and address up to the line's end.
+  auto lineOf = [](const std::string& out, const std::string& start) {
+    const std::size_t at = out.find(start);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string line2 = lineOf(all.out, M2 + "  10.77.0.12  Success  0"), line3 = lineOf(all.out, M3 + "  10.77.0.13  Success  0");
+  EXPECT_NE(line2.find("  password from " + keys + " line 2"), std::string::npos) << all.out;
+  EXPECT_NE(line3.find("  password from " + keys + " line 5"), std::string::npos) << all.out;
   EXPECT_EQ(logins(M1), 1u);
   EXPECT_EQ(logins(M2), 1u);  // its own line only
   EXPECT_EQ(logins(M3), 3u);  // the default, Wrong1, Other99
@@ -1118,7 +1125,8 @@ TEST_F(CommandsLab, DevicesWithTheirOwnPasswordsFromFileEnvironmentAndTerminal) 
   EXPECT_EQ(asked.status, 0) << asked.out;
   EXPECT_NE(asked.out.find("Password for rtu-13 (" + M3 + "): "), std::string::npos) << asked.out;
   EXPECT_EQ(asked.out.find("Password for rtu-11"), std::string::npos) << asked.out;
-  EXPECT_NE(asked.out.find(M3 + "  10.77.0.13  Success  0  password typed in"), std::string::npos) << asked.out;
+  EXPECT_NE(lineOf(asked.out, M3 + "  10.77.0.13  Success  0").find("  password typed in"), std::string::npos)
+      << asked.out;
   expectNoSecret(asked.out, "the terminal (echo)");
 
   // Nothing the program wrote holds a password.

@@ -210,7 +210,8 @@ int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress
   }
   // A device already at its new address needs no traffic.
   if (job.op == BatchOp::SetIp && d.newAddress == d.ip) {
-    r.note = "already at " + d.ip + ", nothing sent";
+    r.skipped = true;
+    r.detail = "already at " + d.ip;
     return RESULT_OK;
   }
   if (job.operation) return job.operation(d, progress);
@@ -563,6 +564,31 @@ std::string CsvField(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+std::vector<std::string> ReadCsvRecord(std::string_view text, std::size_t* at, char separator) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  std::size_t i = *at;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') fields.back() += text[++i];
+      else if (c == '"') quoted = false;
+      else fields.back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == separator) {
+      fields.emplace_back();
+    } else if (c == '\n') {
+      ++i;
+      break;
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  *at = i;
+  return fields;
 }
 
 std::string BatchResultsCsv(const std::string& operationColumn, const std::vector<BatchDevice>& devices,

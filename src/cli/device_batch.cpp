@@ -139,35 +139,6 @@ std::string FormatReport(const std::string& format, const std::string& operation
   return out;
 }
 
-namespace {
-// The fields of one CSV record starting at *at (quoted fields may hold
-// commas, doubled quotes and line breaks); *at moves past its line end.
-std::vector<std::string> CsvRecord(const std::string& text, std::size_t* at) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  std::size_t i = *at;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') fields.back() += text[++i];
-      else if (c == '"') quoted = false;
-      else fields.back() += c;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else if (c == '\n') {
-      ++i;
-      break;
-    } else if (c != '\r') {
-      fields.back() += c;
-    }
-  }
-  *at = i;
-  return fields;
-}
-}  // namespace
-
 bool FailedInReport(const std::string& path, std::vector<std::string>* macs, std::string* error) {
   std::string text;
   if (ReadRegularFile(path, 64u << 20, &text, error) != FileRead::Ok) return false;
@@ -199,7 +170,7 @@ bool FailedInReport(const std::string& path, std::vector<std::string>* macs, std
     return false;
   }
   std::size_t at = 0;
-  const std::vector<std::string> head = CsvRecord(text, &at);
+  const std::vector<std::string> head = ReadCsvRecord(text, &at);
   const auto macCol = std::find(head.begin(), head.end(), "mac") - head.begin();
   const auto resultCol = std::find(head.begin(), head.end(), "result") - head.begin();
   if (macCol >= static_cast<long>(head.size()) || resultCol >= static_cast<long>(head.size())) {
@@ -207,7 +178,7 @@ bool FailedInReport(const std::string& path, std::vector<std::string>* macs, std
     return false;
   }
   for (int line = 2; at < text.size(); ++line) {
-    const std::vector<std::string> f = CsvRecord(text, &at);
+    const std::vector<std::string> f = ReadCsvRecord(text, &at);
     if (f.size() == 1 && f[0].empty()) continue;
     if (f.size() <= static_cast<std::size_t>(std::max(macCol, resultCol)) ||
         !take(f[static_cast<std::size_t>(macCol)], f[static_cast<std::size_t>(resultCol)] == "0")) {

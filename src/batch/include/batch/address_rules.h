@@ -9,6 +9,14 @@
 
 namespace orv {
 
+// The form of a new address as typed: 0 valid; 1 length; 2 a part above
+// 255; 3 a character other than digit or "."; 4 not three dots; 5 all 0 or
+// all 255; kNotADeviceAddress multicast, loopback, 0/8, class E or broadcast.
+constexpr int kNotADeviceAddress = 20;
+int CheckIPAddress(const std::string& text);
+// The message of a CheckIPAddress code.
+std::string IPAddressRefusal(int code);
+
 struct NewAddress {
   std::string mac;      // the device that gets it
   std::string address;  // dotted, already checked for its form
@@ -27,5 +35,14 @@ using ClaimedAddressFn = std::function<bool(uint32_t addr, std::string* why)>;
 std::vector<std::string> RefusedNewAddresses(const std::vector<NewAddress>& changes,
                                              const std::vector<std::pair<std::string, std::string>>& found,
                                              const ClaimedAddressFn& claimed);
+
+// The confirmation's warning when new addresses lie outside the subnet of
+// the host interface (nic, mask: network byte order): "2 of the new addresses
+// are outside 10.77.0.0/24; those devices will be reached through host
+// routes". Empty when none is.
+std::string OutsideSubnetWarning(uint32_t nic, uint32_t mask, const std::vector<std::string>& addresses);
+// The same for the host interface with the address nicText, its mask read
+// from the host's tables (empty when the interface is not found).
+std::string OutsideSubnetWarning(const std::string& nicText, const std::vector<std::string>& addresses);
 
 }  // namespace orv

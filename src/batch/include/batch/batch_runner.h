@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/credentials.h"
@@ -217,6 +218,11 @@ int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const s
 // break; a text starting with =, +, -, @, tab or carriage return (other than
 // a plain number) gets a leading ' so that a spreadsheet never runs it.
 std::string CsvField(const std::string& s);
+
+// One CSV record of text from *at: fields split at `separator`; a quoted
+// field may hold separators, doubled quotes and line breaks; a CR outside
+// quotes is dropped. *at moves past the record's line end.
+std::vector<std::string> ReadCsvRecord(std::string_view text, std::size_t* at, char separator = ',');
 
 // The results of a run as CSV: a header line, then per device
 // #, Server Name, Model, IP Address, MAC Address, Firmware Ver., Status,

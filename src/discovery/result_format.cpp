@@ -47,9 +47,7 @@ std::string Hex2(const char* prefix, uint32_t v) {
   return buf;
 }
 
-std::string ModelName(const IONODE& n) {
-  return n.nModelIndex >= 0 && n.nModelIndex < static_cast<int>(kModelNameCount) ? NAME_MOD[n.nModelIndex] : "";
-}
+std::string ModelName(const IONODE& n) { return ModelNameOf(n.nModelIndex); }
 
 }  // namespace
 

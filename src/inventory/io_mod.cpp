@@ -4,16 +4,10 @@
 #include "inventory/name_tables.h"
 
 namespace orv {
-namespace {
-std::string ModelName(int32_t nModuleID) {
-  if (nModuleID < 0 || nModuleID >= static_cast<int32_t>(kModelNameCount)) return {};
-  return NAME_MOD[nModuleID];
-}
-}  // namespace
 
 TIOMod::TIOMod(int32_t productID, int32_t unitID, int32_t moduleID, int32_t numberChannels,
                int32_t supportedChannelType)
-    : TIOObject(IOTYPE_MODULE, ModelName(moduleID)),
+    : TIOObject(IOTYPE_MODULE, ModelNameOf(moduleID)),
       nProductID(productID),
       nModuleID(moduleID),
       nUnitID(unitID),

@@ -19,11 +19,6 @@ std::string ProductName(int32_t type) {
   return NAME_POD[type];
 }
 
-std::string ModelNameOf(int32_t id) {
-  if (id < 0 || id >= static_cast<int32_t>(kModelNameCount)) return {};
-  return NAME_MOD[id];
-}
-
 bool IsModuleClassKept(int32_t cls) { return cls == 0x21 || cls == 0x41 || cls == 0x51; }
 }  // namespace
 

@@ -53,6 +53,11 @@ bool IsValidModelIndex(int nModuleID) {
   return (nModuleID >= 0 && nModuleID <= 11) || (nModuleID >= 20 && nModuleID <= 31);
 }
 
+std::string ModelNameOf(int32_t index) {
+  if (index < 0 || index >= static_cast<int32_t>(kModelNameCount)) return {};
+  return NAME_MOD[index];
+}
+
 std::vector<std::string> ChannelTypeNames(uint32_t mask) {
   std::vector<std::string> names;
   for (std::size_t bit = 0; bit < kChannelTypeCount; ++bit) {

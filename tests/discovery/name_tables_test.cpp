@@ -13,7 +13,9 @@ TEST(NameTables, ModelNumberingAndHoles) {
   for (int k = 0; k < 32; ++k) {
     const bool valid = IsValidModelIndex(k);
     EXPECT_EQ(valid, std::string(NAME_MOD[k]).size() > 0) << k;
-    if (!valid) EXPECT_STREQ(NAME_MODDESC[k], "") << k;
+    if (!valid) {
+      EXPECT_STREQ(NAME_MODDESC[k], "") << k;
+    }
   }
   EXPECT_FALSE(IsValidModelIndex(-1));
   EXPECT_FALSE(IsValidModelIndex(32));

@@ -25,6 +25,8 @@ extern const char* const NAME_CHTYPE[kChannelTypeCount];
 
 // Model indices 0..11 and 20..31 name real models; 12..19 are holes.
 bool IsValidModelIndex(int nModuleID);
+// NAME_MOD[index], or "" for an index outside the table.
+std::string ModelNameOf(int32_t index);
 
 // Names of every channel type whose bit is set in `mask`, lowest bit first.
 std::vector<std::string> ChannelTypeNames(uint32_t mask);

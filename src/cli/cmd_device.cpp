@@ -34,6 +34,7 @@
 #include "batch/credentials.h"
 #include "batch/firmware_file.h"
 #include "batch/operations_log.h"
+#include "batch/plan.h"
 #include "cli/cli.h"
 #include "cli/device_batch.h"
 #include "cli/device_search.h"
@@ -215,6 +216,8 @@ struct Options {
   std::string onlyFailed;  // --only-failed REPORT
   int canary = 0;
   int maxFailures = 0;
+  std::string plan;  // set-ip --plan FILE
+  bool dryRun = false;
 };
 
 int ParseInt(const std::string& text, const std::string& what, long lo, long hi) {
@@ -227,13 +230,6 @@ int ParseInt(const std::string& text, const std::string& what, long lo, long hi)
   return static_cast<int>(v);
 }
 
-std::string AddressMessage(int code) {
-  switch (code) {
-    case 1: return "The IP address length is incorrect. Please check it.";
-    case 5: return "The IP address format is illegal. Please check it.";
-    default: return "The IP address format is incorrect. Please check it.";
-  }
-}
 
 Options Parse(Op op, const std::string& name, const std::vector<std::string>& args) {
   Options o;
@@ -271,6 +267,10 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
     app.add_flag("--force", o.force);
   }
   if (op != Op::SetIp) value_option("--only-failed", o.onlyFailed);
+  if (op == Op::SetIp) {
+    value_option("--plan", o.plan);
+    app.add_flag("--dry-run", o.dryRun);
+  }
   value_option("--canary", canary);
   value_option("--max-failures", maxFailures);
   if (op == Op::Locate) value_option("--value", value);
@@ -286,7 +286,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   std::set<std::string> valueFlags = {"--mac", "--password", "--nic", "--cycles", "--timeout", "--operation-timeout",
                                       "--jobs",
                                       "--report", "--password-file", "--verify-timeout",
-                                      "--expect-revision", "--only-failed", "--canary", "--max-failures", "--value", "--dir", "--file"};
+                                      "--expect-revision", "--only-failed", "--canary", "--max-failures", "--plan", "--value", "--dir", "--file"};
   if (!args.empty() && valueFlags.count(args.back()) && app.get_option_no_throw(args.back()))
     throw UsageError("option " + args.back() + " needs a value");
   try {
@@ -339,19 +339,20 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
     throw UsageError("--report '" + o.report + "' needs a name ending in .csv or .json");
 
   if (op == Op::SetIp) {
-    if (positional.empty()) throw UsageError("set-ip needs at least one MAC=ADDR");
-    if (o.all || !o.macs.empty()) throw UsageError("set-ip takes its devices from MAC=ADDR, not --mac/--all");
+    if (o.all || !o.macs.empty()) throw UsageError("set-ip takes its devices from MAC=ADDR or --plan, not --mac/--all");
+    if (given("--plan")) {
+      if (o.plan.empty()) throw UsageError("--plan needs a file name");
+      if (!positional.empty()) throw UsageError("set-ip takes MAC=ADDR or --plan, not both");
+      return o;
+    }
+    if (positional.empty()) throw UsageError("set-ip needs at least one MAC=ADDR, or --plan FILE");
     std::set<std::string> seen;
     for (const auto& p : positional) {
       AddressChange c = ParseAddressChange(p);
-      int code = CheckIPText(c.address, false);
-      if (code == 0) {
-        const auto n = ParseIPText(c.address);
-        if (!n || !IsDeviceAddress(htonl(*n)))
-          throw UsageError(c.mac + "=" + c.address + ": The IP address cannot be given to a device.");
-      }
-      if (code != 0)
-        throw UsageError(c.mac + "=" + c.address + ": " + AddressMessage(code) + " (code " + std::to_string(code) + ")");
+      if (const int code = CheckIPAddress(c.address); code == kNotADeviceAddress)
+        throw UsageError(c.mac + "=" + c.address + ": " + IPAddressRefusal(code));
+      else if (code != 0)
+        throw UsageError(c.mac + "=" + c.address + ": " + IPAddressRefusal(code) + " (code " + std::to_string(code) + ")");
       if (!seen.insert(c.mac).second) throw UsageError(c.mac + " is given twice");
       o.changes.push_back(c);
     }
@@ -365,6 +366,7 @@ Options Parse(Op op, const std::string& name, const std::vector<std::string>& ar
   }
   if (op == Op::Export && o.dir.empty() == o.file.empty())
     throw UsageError("export needs --dir DIR (one file per device) or --file FILE (one device)");
+  if (o.dryRun && op != Op::SetIp) throw UsageError("--dry-run is for set-ip");
   if ((o.all ? 1 : 0) + (o.macs.empty() ? 0 : 1) + (o.onlyFailed.empty() ? 0 : 1) != 1)
     throw UsageError("give the devices with --mac MAC (repeatable), --all or --only-failed REPORT");
   return o;
@@ -395,10 +397,6 @@ std::string FinishMessage(Op op) {
   }
 }
 
-std::string ModelName(int32_t index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= kModelNameCount) return "";
-  return NAME_MOD[index];
-}
 
 struct Row {
   TModNx9000* module;
@@ -463,6 +461,17 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   }
   if (const char* env = std::getenv("ORVISTAR_PASSWORD"); env && *env) passwords.environment = env;
   passwords.given = o.password;
+  // Every problem of a plan is reported, with its line, before the search.
+  AddressPlan plan;
+  if (!o.plan.empty()) {
+    std::vector<std::string> problems;
+    if (!ReadPlanFile(o.plan, &plan, &problems)) {
+      for (const auto& p : problems) std::fprintf(stderr, "%s\n", TerminalSafeText(p).c_str());
+      std::fprintf(stderr, "orvistarctl set-ip: no device was contacted\n");
+      return kExitUsage;
+    }
+    for (const PlanRow& r : plan.rows) o.changes.push_back({r.mac, r.address});
+  }
   if (!o.onlyFailed.empty()) {
     std::string why;
     if (!FailedInReport(o.onlyFailed, &o.macs, &why)) {
@@ -562,7 +571,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     for (const auto& w : wanted) take = take || m->szMacAddress == w;
     if (!take) continue;
     matched.insert(m->szMacAddress);
-    rows.push_back({m.get(), ModelName(m->nModuleID)});
+    rows.push_back({m.get(), ModelNameOf(m->nModuleID)});
   }
   std::vector<DeviceOutcome> missing;
   for (const auto& w : wanted) {
@@ -580,6 +589,15 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
                      name.c_str(), rows[0].model.c_str(), r.model.c_str());
         return kExitUsage;
       }
+    }
+  }
+  if (op == Op::SetIp && !o.plan.empty()) {
+    const auto conflicts = PlanConflicts(plan, FoundAddresses(found), IsClaimedAddress);
+    for (const auto& why : conflicts)
+      std::fprintf(stderr, "%s: %s\n", TerminalSafeText(o.plan).c_str(), TerminalSafeText(why).c_str());
+    if (!conflicts.empty()) {
+      std::fprintf(stderr, "orvistarctl set-ip: no device was contacted\n");
+      return kExitUsage;
     }
   }
   if (op == Op::SetIp) {
@@ -607,11 +625,34 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     if (o.updateNetwork && rows.size() >= 2) std::fprintf(stderr, "The device network setting will not update.\n");
     ApplyNetConfigRule(config, updateNetwork);
   }
+  std::string subnetWarning;
+  if (op == Op::SetIp) {
+    std::vector<std::string> moving;
+    for (const Row& r : rows)
+      if (newAddress[r.module->szMacAddress] != r.module->szConnection) moving.push_back(newAddress[r.module->szMacAddress]);
+    subnetWarning = OutsideSubnetWarning(o.nic, moving);
+  }
+  if (o.dryRun) {
+    // What the run would do, without contacting any device.
+    for (const Row& r : rows) {
+      const std::string& to = newAddress[r.module->szMacAddress];
+      std::printf("%s  %s -> %s  %s\n", r.module->szMacAddress.c_str(), r.module->szConnection.c_str(), to.c_str(),
+                  to == r.module->szConnection ? "already there" : "would change");
+    }
+    for (const auto& d : missing) std::printf("%s  -  not found\n", d.mac.c_str());
+    if (!subnetWarning.empty()) std::fprintf(stderr, "warning: %s\n", subnetWarning.c_str());
+    std::fprintf(stderr, "dry run: no device was contacted\n");
+    return missing.empty() ? kExitOk : kExitFailed;
+  }
+  if (!subnetWarning.empty() && o.yes) std::fprintf(stderr, "warning: %s\n", subnetWarning.c_str());
   if (!rows.empty()) {
     std::string question;
     if (op == Op::Reset) question = "Do you really want to reset device to default?";
     if (op == Op::Import) question = "WARNING: Current IO and system settings will be overwritten.\n\nClick yes to confirm.";
-    if (op == Op::SetIp) question = "Do you want to change the IP? Click No to discard change.";
+    if (op == Op::SetIp) {
+      question = "Do you want to change the IP? Click No to discard change.";
+      if (!subnetWarning.empty()) question = subnetWarning + ".\n\n" + question;
+    }
     if (!question.empty() && !Confirm(o, question)) {
       std::fprintf(stderr, "orvistarctl %s: not confirmed; no device was contacted\n", name.c_str());
       return kExitUsage;
@@ -713,8 +754,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     if ((op != Op::Export || r.code != 0) && !r.note.empty()) d.note = r.note;  // e.g. why it could not be reached
     if (op == Op::SetIp) {
       d.note = "-> " + bd.newAddress;
-      if (r.code == 0 && !r.note.empty()) d.note = r.note;  // already there
-      if (r.text != "Success" && r.text != "Fail")
+      if (r.text != "Success" && r.text != "Fail" && r.text != "Skipped")
         d.note += r.text.empty() ? "  address mode not changeable" : "  " + r.text;
     }
     // A result line as each device finishes.
@@ -875,14 +915,23 @@ CliCommand regUnlock{{"unlock", "check the password of devices",
                            "default password). Results: 0 accepted, 4 refused or not answered."),
                       [](const std::vector<std::string>& a) { return Run(Op::Unlock, "unlock", a); }}};
 CliCommand regSetIp{{"set-ip", "give devices new IPv4 addresses",
-                     Help("set-ip MAC=ADDR... [--yes] [OPTIONS]",
-                          "Gives each listed device its new address and restarts it; search again\n"
-                          "afterwards. Addresses are checked first and refused (exit 2, nothing sent)\n"
-                          "when they are the host's own, a gateway of the host, the network or broadcast\n"
-                          "address of one of its subnets, given twice, or kept by another device found.\n"
-                          "Asks for confirmation on a terminal; needs --yes otherwise.\n"
+                     Help("set-ip (MAC=ADDR... | --plan PLAN.csv [--dry-run]) [--yes] [OPTIONS]",
+                          "Gives each listed device its new address and restarts it; the device is\n"
+                          "done when it answers from there. Addresses are checked first and refused\n"
+                          "(exit 2, nothing sent) when they are the host's own, a gateway of the host,\n"
+                          "the network or broadcast address of one of its subnets, given twice, or kept\n"
+                          "by another device found.\n"
+                          "  --plan PLAN.csv  the site's address sheet: a header with \"mac\" and \"ip\"\n"
+                          "                   columns (any order and case; further columns are kept\n"
+                          "                   but not sent), comma or semicolon separated; every\n"
+                          "                   problem is reported with its line before the search.\n"
+                          "                   Plan lines no device answers for are \"not found\" (exit 1),\n"
+                          "                   devices already there \"Skipped\", others not touched\n"
+                          "  --dry-run        print what would be done; contact no device\n"
+                          "Asks for confirmation on a terminal (saying when new addresses lie outside\n"
+                          "the interface's subnet); needs --yes otherwise.\n"
                           "Results: 0 success, 4 no connection or password refused, 5 failed, 51 DHCP, 52 DHCPBOOTP,\n"
-                          "53 BOOTP, 54 PPPOE (the device keeps its address)."),
+                          "53 BOOTP, 54 PPPOE (the device keeps its address), 80 not seen at the new address."),
                      [](const std::vector<std::string>& a) { return Run(Op::SetIp, "set-ip", a); }}};
 CliCommand regUpgrade{{"upgrade", "send a firmware image to devices",
                        Help("upgrade FILE (--mac MAC... | --all | --only-failed REPORT) [OPTIONS]",

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "batch/plan.h"
 #include "cli/cli.h"
+#include "common/safe_file.h"
 #include "common/trace.h"
 #include "discovery/answer_handler.h"
 #include "discovery/ip_check.h"
@@ -19,6 +21,7 @@
 #include "discovery/udp_transport.h"
 #include "host/interfaces.h"
 #include "host/settings.h"
+#include "inventory/name_tables.h"
 
 namespace orv::cli {
 namespace {
@@ -56,6 +59,10 @@ const char kHelp[] =
     "  --json                print a JSON array of objects with the keys server_name,\n"
     "                        model, ip, mac, netmask, gateway, firmware and lock\n"
     "                        (\"Lock\" or \"Unlock\") instead of the table\n"
+    "  --csv FILE            also write the devices to FILE as a sheet (name, model,\n"
+    "                        mac, ip, netmask, gateway, firmware) that loads back as\n"
+    "                        an address plan: fill in the new addresses and give it\n"
+    "                        to set-ip --plan\n"
     "  --default-rcvbuf      keep the kernel's default socket receive buffer instead\n"
     "                        of asking for 4 MiB (for comparison benchmarks)\n"
     "  -h, --help            show this help\n"
@@ -118,6 +125,7 @@ struct SearchOptions {
   SearchFilter filter;
   bool json = false;
   bool defaultRcvBuf = false;
+  std::string csv;  // --csv FILE: the devices as a sheet (a plan to fill in)
 };
 
 SearchOptions ParseSearchOptions(const std::vector<std::string>& args) {
@@ -166,6 +174,9 @@ SearchOptions ParseSearchOptions(const std::vector<std::string>& args) {
       } else {
         throw UsageError("--family is k7710 or 4410, not '" + v + "'");
       }
+    } else if (TakeOption(args, i, "--csv", v)) {
+      if (v.empty()) throw UsageError("--csv needs a file name");
+      o.csv = v;
     } else if (args[i] == "--json") {
       o.json = true;
     } else if (args[i] == "--default-rcvbuf") {
@@ -197,6 +208,14 @@ int RunSearch(const std::vector<std::string>& args) {
     }
   }
 
+  if (!o.csv.empty()) {
+    // A sheet that could not be written at the end would lose the search.
+    std::string why;
+    if (!CheckReplaceable(o.csv, &why)) {
+      std::cerr << "orvistarctl search: cannot write the sheet: " << why << "\n";
+      return kExitUsage;
+    }
+  }
   std::vector<IONODE> found;
   FoundListSink sink(found);
   UdpSearchTransport transport(o.defaultRcvBuf ? 0 : UdpSearchTransport::kDefaultRcvBuf);
@@ -248,6 +267,17 @@ int RunSearch(const std::vector<std::string>& args) {
   }
   std::cout << (o.json ? FormatResultJson(found) : FormatResultTable(found));
   std::cout.flush();
+  if (!o.csv.empty()) {
+    std::vector<SheetDevice> sheet;
+    for (const IONODE& n : found)
+      sheet.push_back({n.szServerName, ModelNameOf(n.nModelIndex), n.szMac, n.szIP, n.szNetmask, n.szGateway,
+                       n.szRevision});
+    std::string why;
+    if (!ReplaceFileContents(o.csv, DeviceSheetCsv(sheet), 0666, &why)) {
+      std::cerr << "orvistarctl search: cannot write the sheet " << o.csv << ": " << why << "\n";
+      return kExitFailed;
+    }
+  }
   if (g_interrupted) {
     std::cerr << "orvistarctl search: interrupted\n";
     return kExitStopped;

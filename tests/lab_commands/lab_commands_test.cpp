@@ -1218,5 +1218,70 @@ TEST_F(CommandsLab, OutcomesAreVerifiedCurrentDevicesSkippedFailuresRetriedAndRo
   ExpectNoDeviceRoutes();
 }
 
+TEST_F(CommandsLab, APlanCommissionsFactoryAddressDevicesAndTheDeviceListLoadsBackAsOne) {
+  auto factory = [](const std::string& mac) {
+    return Dev(mac, 0, {{"ip", "192.168.127.254"}, {"gateway", "0.0.0.0"}});
+  };
+  Up(json::array({factory(M1), factory(M2), factory(M3), Dev(M4, 14), Dev(M5, 15)}));
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  // The device list as a sheet, then a plan written as a spreadsheet would:
+  // semicolons, CRLF, another column order, a MAC that is not on the LAN.
+  const std::string sheet = (Dir() / "devices.csv").string();
+  Proc p = Ctl({"search", "--nic", "10.77.0.1", "--cycles", "2", "--csv", sheet});
+  ASSERT_EQ(p.status, 0) << p.err;
+  std::ifstream in(sheet);
+  const std::string listed{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(listed.substr(0, 43), "name,model,mac,ip,netmask,gateway,firmware\r");
+  EXPECT_NE(listed.find(M4 + ",10.77.0.14,"), std::string::npos) << listed;
+  const std::string plan = Write("site.csv", "Name;IP;MAC\r\nWell-A;10.77.0.61;" + M1 + "\r\nWell-B;10.77.0.62;" + M2 +
+                                                "\r\nWell-C;10.77.0.63;" + M3 + "\r\nPump;10.77.0.14;" + M4 +
+                                                "\r\nGone;10.77.0.69;" + M7 + "\r\n");
+
+  // A dry run contacts nobody.
+  p = Device({"set-ip", "--plan", plan, "--dry-run"});
+  EXPECT_EQ(p.status, 1) << p.err;  // the absent MAC
+  EXPECT_NE(p.out.find(M1 + "  192.168.127.254 -> 10.77.0.61  would change"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(M4 + "  10.77.0.14 -> 10.77.0.14  already there"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(M7 + "  -  not found"), std::string::npos) << p.out;
+  for (const auto& m : {M1, M2, M3, M4, M5}) EXPECT_TRUE(Frames(m).empty()) << m;
+
+  // A plan with problems is refused with every line before any device is touched.
+  const std::string bad = Write("bad.csv", "mac,ip\n" + M1 + ",10.77.0.61\n" + M2 + ",10.77.0.61\nxx,10.77.0.7\n" + M3 +
+                                               ",10.77.0.15\n");
+  p = Device({"set-ip", "--plan", bad, "--yes"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.err.find("line 3: address 10.77.0.61 is also on line 2"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("line 4: 'xx' is not a MAC address"), std::string::npos) << p.err;
+  const std::string taken = Write("taken.csv", "mac,ip\n" + M3 + ",10.77.0.15\n");
+  p = Device({"set-ip", "--plan", taken, "--yes"});
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.err.find("line 2: 10.77.0.15: the address of " + M5 + ", which the plan does not move"),
+            std::string::npos)
+      << p.err;
+
+  // The run: three devices at one address, one after the other, each
+  // verified at its planned address; the one already there skipped, the
+  // absent MAC not found, the device without a plan line untouched.
+  p = Device({"set-ip", "--plan", plan, "--yes", "--jobs", "4"});
+  json j = Results(p);
+  EXPECT_EQ(p.status, 1) << p.err;
+  EXPECT_EQ(EntryOf(j, M1).value("detail", ""), "verified at 10.77.0.61");
+  EXPECT_EQ(EntryOf(j, M2).value("detail", ""), "verified at 10.77.0.62");
+  EXPECT_EQ(EntryOf(j, M3).value("detail", ""), "verified at 10.77.0.63");
+  EXPECT_EQ(EntryOf(j, M4)["status"], "Skipped");
+  EXPECT_EQ(EntryOf(j, M7)["found"], false);
+  EXPECT_TRUE(Frames(M5).empty());
+  EXPECT_TRUE(Frames(M4).empty());
+  const json found = Search();
+  EXPECT_EQ(Found(found, M2).value("ip", ""), "10.77.0.62");
+
+  // Once more: everything is where the plan wants it.
+  p = Device({"set-ip", "--plan", plan, "--yes"});
+  j = Results(p);
+  for (const auto& m : {M1, M2, M3, M4}) EXPECT_EQ(EntryOf(j, m)["status"], "Skipped") << m << p.out;
+  ExpectNoDeviceRoutes();
+}
+
 }  // namespace
 }  // namespace orv::labtest

@@ -2,6 +2,7 @@
 // the command toolbar, the two pop-up menus and the rules that enable them.
 #include <QAction>
 #include <QDialog>
+#include <QFile>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -16,7 +17,10 @@
 #include "app/frm_search_wait.h"
 #include "app/ui_support.h"
 #include "common/trace.h"
+#include "batch/plan.h"
 #include "batch/ui/frm_batch.h"
+#include "common/safe_file.h"
+#include "inventory/name_tables.h"
 #include "batch/ui/frm_ip_change.h"
 #include "host/routes.h"
 #include "host/ui/frm_nic.h"
@@ -86,6 +90,8 @@ void TfmMain::BuildCommands() {
   muHelp = muMain->addMenu("Help");
   muHelp->setObjectName("muHelp");
 
+  ExportDeviceList1 = action(muFile, "ExportDeviceList1", "Export Device List...");
+  connect(ExportDeviceList1, &QAction::triggered, this, &TfmMain::ExportDeviceList1Click);
   Exit1 = action(muFile, "Exit1", "Exit");
   connect(Exit1, &QAction::triggered, this, &TfmMain::Exit1Click);
   muRescan = action(muSystem, "muRescan", "Auto Search RTU");
@@ -265,6 +271,29 @@ void TfmMain::muRemoteERestartModuleClick() {
   TfmRestart dialog(mScoutix.get(), this);
   dialog.exec();
   ShowSeenDevices(dialog);
+}
+
+void TfmMain::ExportDeviceList1Click() {
+  if (!mScoutix) return;
+  FileChoice c;
+  c.caption = "Export Device List";
+  c.filter = "CSV file (*.csv)|*.csv";
+  c.defaultSuffix = "csv";
+  c.save = true;
+  const QString path = ChooseFile(this, c);
+  if (path.isEmpty()) return;
+  // A sheet that loads back as an address plan: fill in the "ip" column.
+  std::vector<SheetDevice> sheet;
+  for (TIOObject* o : mScoutix->IOObjList) {
+    if (!o || o->nIOType != IOTYPE_MODULE) continue;
+    const auto* m = static_cast<const TIOMod*>(o);
+    sheet.push_back({m->szServerName, ModelNameOf(m->nModuleID), m->szMacAddress, m->szConnection, m->szSubnetMask,
+                     m->szGateway, m->szFirmwareVersion});
+  }
+  std::string error;
+  if (!ReplaceFileContents(QFile::encodeName(path).toStdString(), DeviceSheetCsv(sheet), 0666, &error))
+    ShowMessage(this, "The device list could not be saved to " + path + ":\n" + QString::fromStdString(error), "Error",
+                MsgIcon::Error, MB_OK);
 }
 
 void TfmMain::muCheckPasswordClick() {

@@ -129,6 +129,7 @@ class TfmMain : public QMainWindow {
   void muDelModuleClick();
   void muRemoteERestartModuleClick();
   void muCheckPasswordClick();
+  void ExportDeviceList1Click();
   // After a batch dialog: what its verifying search saw, in the tree and list.
   void ShowSeenDevices(const TBatchListDialog& dialog);
   void muRemoteEResetModuleClick();
@@ -216,6 +217,7 @@ class TfmMain : public QMainWindow {
   QAction* N2;
   QAction* muRemoteERestartModule;
   QAction* CheckPassword1;
+  QAction* ExportDeviceList1;
   QAction* muDelModule;
   QAction* N1;
   QAction* muRemoteEResetModule;

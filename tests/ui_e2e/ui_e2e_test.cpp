@@ -303,7 +303,7 @@ TEST(WindowInLab, InnerBatch) {
   SearchStarter poll;
   ASSERT_TRUE(ShowAndSearch(w));
   QTableWidget* list = w->DeviceList()->List();
-  ASSERT_EQ(list->rowCount(), 6);
+  ASSERT_EQ(list->rowCount(), 7);
   auto rowOf = [&](const char* mac) {
     for (int r = 0; r < list->rowCount(); ++r)
       if (list->item(r, 4)->text() == mac) return r;
@@ -473,7 +473,7 @@ TEST(WindowInLab, InnerBatch) {
   list->setFocus();
   QTest::keyClick(list, Qt::Key_F5);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->bReady; }, 60000));
-  ASSERT_EQ(list->rowCount(), 6);
+  ASSERT_EQ(list->rowCount(), 7);
   EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-01"), 7)->text(), "3.1.4");
   EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-02"), 7)->text(), "1.2.1");
   EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-03"), 7)->text(), "1.2.1");
@@ -512,12 +512,20 @@ TEST(WindowInLab, InnerBatch) {
     EXPECT_EQ(log1.find("network settings pending"), std::string::npos);
   }
 
-  // The two brand-new devices at the factory address get their own
-  // addresses in one grid, from a free lab address on.
+  // The three brand-new devices at the factory address get the addresses of
+  // the site's plan, by MAC; a plan line for a device not on the LAN is named.
   QTest::qWait(800);
+  const QString sitePlan = QString::fromStdString(Env("ORV_WORK")) + "/site.csv";
+  {
+    QFile f(sitePlan);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("MAC;IP;Name\r\n00-0A-1B-2C-4D-05;10.77.0.61;Well-A\r\n00-0A-1B-2C-4D-06;10.77.0.62;Well-B\r\n"
+            "00-0A-1B-2C-4D-07;10.77.0.63;Well-C\r\n00-0A-1B-2C-4D-99;10.77.0.69;Gone\r\n");
+  }
   click("00-0A-1B-2C-4D-05", Qt::LeftButton, {});
   click("00-0A-1B-2C-4D-06", Qt::LeftButton, Qt::ControlModifier);
-  EXPECT_EQ(w->mScoutix->SelectedList.size(), 2u);
+  click("00-0A-1B-2C-4D-07", Qt::LeftButton, Qt::ControlModifier);
+  EXPECT_EQ(w->mScoutix->SelectedList.size(), 3u);
   bool filled = false;
   QTimer grid;
   grid.setInterval(50);
@@ -526,25 +534,45 @@ TEST(WindowInLab, InnerBatch) {
     if (!d) return;
     if (!filled) {
       filled = true;
-      FileScript::Answer("10.77.0.61");
-      QTest::mouseClick(d->btnFill, Qt::LeftButton);
+      FileScript::Answer(sitePlan);
+      QTest::mouseClick(d->btnLoadPlan, Qt::LeftButton);
       QTest::qWait(100);
       if (!shots.isEmpty()) d->grab().save(shots + "/ip_grid.png");
-      EXPECT_EQ(d->xgIP->item(0, 0)->text(), "*1");
+      EXPECT_EQ(MessageScript::Shown().back().text,
+                "1 device of the plan was not selected or not found: 00-0A-1B-2C-4D-99");
+      for (int r = 0; r < 3; ++r) {
+        EXPECT_TRUE(d->xgIP->item(r, 0)->text().startsWith("*")) << r;
+        EXPECT_TRUE(d->xgIP->item(r, 8)->text().startsWith("Well-")) << r;
+      }
+      EXPECT_EQ(d->xgIP->horizontalHeaderItem(8)->text(), "Name");
       QTest::mouseClick(d->BitBtn_Sumit, Qt::LeftButton);  // confirmation: Yes
     } else if (d->Finished()) {
       grid.stop();
+      std::vector<std::string> rows = RowResults(d);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, (std::vector<std::string>{"00-0A-1B-2C-4D-05 Success (verified at 10.77.0.61)",
+                                                "00-0A-1B-2C-4D-06 Success (verified at 10.77.0.62)",
+                                                "00-0A-1B-2C-4D-07 Success (verified at 10.77.0.63)"}));
       QTest::mouseClick(d->btnExit, Qt::LeftButton);  // a new search: Yes
     }
   });
   grid.start();
   QTest::mouseClick(w->findChild<QToolButton*>("btnChangeIP"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w->bReady; }, 60000));
-  ASSERT_EQ(list->rowCount(), 6);
-  std::vector<std::string> moved = {list->item(rowOf("00-0A-1B-2C-4D-05"), 3)->text().toStdString(),
-                                    list->item(rowOf("00-0A-1B-2C-4D-06"), 3)->text().toStdString()};
-  std::sort(moved.begin(), moved.end());
-  EXPECT_EQ(moved, (std::vector<std::string>{"10.77.0.61", "10.77.0.62"}));
+  ASSERT_EQ(list->rowCount(), 7);
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-05"), 3)->text(), "10.77.0.61");
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-06"), 3)->text(), "10.77.0.62");
+  EXPECT_EQ(list->item(rowOf("00-0A-1B-2C-4D-07"), 3)->text(), "10.77.0.63");
+
+  // The device list as a sheet that loads back as a plan.
+  const QString sheet = QString::fromStdString(Env("ORV_WORK")) + "/devices.csv";
+  FileScript::Answer(sheet);
+  w->findChild<QAction*>("ExportDeviceList1")->trigger();
+  QFile listed(sheet);
+  ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
+  const QByteArray text = listed.readAll();
+  EXPECT_TRUE(text.startsWith("name,model,mac,ip,netmask,gateway,firmware\r\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains(",00-0A-1B-2C-4D-07,10.77.0.63,")) << text.toStdString();
 
   // Each device operation left one line in the operations log.
   std::string log;

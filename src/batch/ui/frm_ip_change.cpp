@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -10,8 +11,10 @@
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <set>
 
 #include "app/ui_support.h"
+#include "batch/plan.h"
 #include "common/trace.h"
 #include "discovery/ip_check.h"
 #include "host/interfaces.h"
@@ -19,26 +22,12 @@
 
 namespace orv::ui {
 
-int CheckIPAddress(const std::string& text) {
-  const int code = CheckIPText(text, false);
-  if (code != 0) return code;
-  // Multicast, loopback, 0/8, class E and broadcast would lose the device.
-  const auto n = ParseIPText(text);
-  return n && IsDeviceAddress(htonl(*n)) ? 0 : kNotADeviceAddress;
-}
-
-QString IPAddressMessage(int code) {
-  switch (code) {
-    case 1: return "The IP address length is incorrect. Please check it.";
-    case 5: return "The IP address format is illegal. Please check it.";
-    case kNotADeviceAddress: return "The IP address cannot be given to a device.";
-    default: return "The IP address format is incorrect. Please check it.";
-  }
-}
+QString IPAddressMessage(int code) { return QString::fromStdString(IPAddressRefusal(code)); }
 
 namespace {
 constexpr int kAddressColumn = 3;
 constexpr int kResultColumn = 7;
+constexpr int kPlanColumn = 8;  // shown once a plan is loaded
 
 
 // Only the address column is edited, through the line edit with "Set ".
@@ -140,8 +129,14 @@ TfmIPChange::TfmIPChange(TIOProduct* product, const std::string& nicIP, QWidget*
   btnFill->setAutoDefault(false);
   SetAccessible(btnFill, "Fill Addresses...");
   connect(btnFill, &QPushButton::clicked, this, &TfmIPChange::btnFillClick);
+  btnLoadPlan = new QPushButton("Load Plan...", this);
+  btnLoadPlan->setObjectName("btnLoadPlan");
+  btnLoadPlan->setAutoDefault(false);
+  SetAccessible(btnLoadPlan, "Load Plan...");
+  connect(btnLoadPlan, &QPushButton::clicked, this, &TfmIPChange::btnLoadPlanClick);
   if (auto* row = qobject_cast<QHBoxLayout*>(layout()->itemAt(layout()->count() - 1)->layout())) {
     row->insertWidget(1, btnFill);
+    row->insertWidget(2, btnLoadPlan);
     row->insertWidget(row->count() - 2, BitBtn_Sumit);
   }
   BitBtn_Stop->setEnabled(false);
@@ -248,14 +243,83 @@ void TfmIPChange::btnFillClick() {
   }
 }
 
+void TfmIPChange::btnLoadPlanClick() {
+  ORV_TRACE("TfmIPChange::btnLoadPlanClick");
+  if (xgIP->rowCount() == 0 || !xgIP->isEnabled()) return;
+  FileChoice c;
+  c.caption = "Load Plan";
+  c.filter = "Address plan (*.csv)|*.csv";
+  c.defaultSuffix = "csv";
+  const QString path = ChooseFile(this, c);
+  if (path.isEmpty()) return;
+  AddressPlan plan;
+  std::vector<std::string> problems;
+  if (ReadPlanFile(QFile::encodeName(path).toStdString(), &plan, &problems)) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (list_) {
+      for (TIOObject* o : *list_)
+        if (o && o->nIOType == IOTYPE_MODULE)
+          found.emplace_back(static_cast<TIOMod*>(o)->szConnection, static_cast<TIOMod*>(o)->szMacAddress);
+    }
+    problems = PlanConflicts(plan, found, ClaimedAddress);
+  }
+  if (!problems.empty()) {
+    // Nothing is filled from a plan with a problem; the first ones are named.
+    QString text = "The plan cannot be used:\n";
+    for (std::size_t i = 0; i < problems.size() && i < 15; ++i) text += "\n" + DeviceText(problems[i]);
+    if (problems.size() > 15) text += "\n... and " + QString::number(problems.size() - 15) + " more";
+    ShowMessage(this, text, "Error", MsgIcon::Error, MB_OK);
+    return;
+  }
+  // The plan's "name" column (or its first other one) beside the rows.
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < plan.extraColumns.size(); ++i)
+    if (QString::fromStdString(plan.extraColumns[i]).compare("name", Qt::CaseInsensitive) == 0) shown = i;
+  if (!plan.extraColumns.empty()) {
+    if (xgIP->columnCount() < kPlanColumn + 1) xgIP->setColumnCount(kPlanColumn + 1);
+    xgIP->setHorizontalHeaderItem(kPlanColumn, new QTableWidgetItem(DeviceText(plan.extraColumns[shown])));
+    xgIP->setColumnWidth(kResultColumn, 220);  // no longer the last, stretched column
+  }
+  std::set<std::string> inDialog;
+  for (int r = 0; r < xgIP->rowCount(); ++r) {
+    const BatchDevice& d = devices_[static_cast<std::size_t>(r)];
+    inDialog.insert(d.mac);
+    const PlanRow* p = plan.Find(d.mac);
+    if (xgIP->columnCount() > kPlanColumn) {
+      auto* item = new QTableWidgetItem(p && shown < p->extra.size() ? DeviceText(p->extra[shown]) : QString());
+      item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+      xgIP->setItem(r, kPlanColumn, item);
+    }
+    // Rows without a plan line keep their address, unmarked.
+    ValidateEntry(r, DeviceText(p ? p->address : d.ip), nullptr);
+  }
+  QStringList missing;
+  for (const PlanRow& p : plan.rows)
+    if (!inDialog.count(p.mac)) missing << QString::fromStdString(p.mac);
+  if (!missing.isEmpty()) {
+    const QString listed = missing.size() > 10 ? QStringList(missing.mid(0, 10)).join(", ") + ", ..." : missing.join(", ");
+    ShowMessage(this,
+                QString::number(missing.size()) +
+                    (missing.size() == 1 ? " device of the plan was" : " devices of the plan were") +
+                    " not selected or not found: " + listed,
+                "Information", MsgIcon::Information, MB_OK);
+  }
+}
+
 void TfmIPChange::BitBtn_SumitClick() {
   ORV_TRACE("TfmIPChange::BitBtn_SumitClick");
   BitBtn_Sumit->setEnabled(false);
   BitBtn_Stop->setEnabled(true);
   BitBtn_Stop->repaint();
   btnExit->setEnabled(false);
-  if (ShowMessage(this, "Do you want to change the IP? Click No to discard change.", "Confirm", MsgIcon::Question,
-                  MB_YESNO) != MB_YES) {
+  // A typo that would strand a device outside the host's subnet is named.
+  std::vector<std::string> addresses;
+  for (int r = 0; r < xgIP->rowCount(); ++r)
+    if (Marked(r)) addresses.push_back(xgIP->item(r, kAddressColumn)->text().toStdString());
+  const std::string outside = OutsideSubnetWarning(szNicIP, addresses);
+  const QString question = (outside.empty() ? QString() : QString::fromStdString(outside) + ".\n\n") +
+                           "Do you want to change the IP? Click No to discard change.";
+  if (ShowMessage(this, question, "Confirm", MsgIcon::Question, MB_YESNO) != MB_YES) {
     BitBtn_Stop->setEnabled(false);
     btnExit->setEnabled(true);
     BitBtn_Sumit->setEnabled(true);
@@ -263,6 +327,7 @@ void TfmIPChange::BitBtn_SumitClick() {
   }
   xgIP->setEnabled(false);
   btnFill->setEnabled(false);
+  btnLoadPlan->setEnabled(false);
   std::vector<BatchDevice> run;
   std::vector<int> rows;
   for (int r = 0; r < xgIP->rowCount(); ++r) {

@@ -14,11 +14,8 @@ class QPushButton;
 
 namespace orv::ui {
 
-// CheckIPAddress: 0 valid; 1 length; 2 a part above 255; 3 a character
-// other than digit or "."; 4 not three dots; 5 all 0 or all 255;
-// kNotADeviceAddress multicast, loopback, 0/8, class E or broadcast.
-constexpr int kNotADeviceAddress = 20;
-int CheckIPAddress(const std::string& text);
+using orv::CheckIPAddress;
+using orv::kNotADeviceAddress;
 // The message of a CheckIPAddress code.
 QString IPAddressMessage(int code);
 
@@ -48,6 +45,7 @@ class TfmIPChange : public TBatchListDialog {
   QTableWidget* xgIP;          // the grid (lvVexil of the list dialogs)
   QPushButton* BitBtn_Sumit;
   QPushButton* btnFill;
+  QPushButton* btnLoadPlan;
 
   // Validation of text entered in a row (the three entry points share it).
   // editor: the open cell editor, or null.
@@ -66,6 +64,8 @@ class TfmIPChange : public TBatchListDialog {
  public slots:
   void BitBtn_SumitClick();
   void btnFillClick();
+  // Fills the rows from a site's address plan, by MAC.
+  void btnLoadPlanClick();
   void btnExitClick() override;
 
  protected:

@@ -275,25 +275,17 @@ void TfmMain::muRemoteERestartModuleClick() {
 
 void TfmMain::ExportDeviceList1Click() {
   if (!mScoutix) return;
-  FileChoice c;
-  c.caption = "Export Device List";
-  c.filter = "CSV file (*.csv)|*.csv";
-  c.defaultSuffix = "csv";
-  c.save = true;
-  const QString path = ChooseFile(this, c);
-  if (path.isEmpty()) return;
   // A sheet that loads back as an address plan: fill in the "ip" column.
-  std::vector<SheetDevice> sheet;
-  for (TIOObject* o : mScoutix->IOObjList) {
-    if (!o || o->nIOType != IOTYPE_MODULE) continue;
-    const auto* m = static_cast<const TIOMod*>(o);
-    sheet.push_back({m->szServerName, ModelNameOf(m->nModuleID), m->szMacAddress, m->szConnection, m->szSubnetMask,
-                     m->szGateway, m->szFirmwareVersion});
-  }
-  std::string error;
-  if (!ReplaceFileContents(QFile::encodeName(path).toStdString(), DeviceSheetCsv(sheet), 0666, &error))
-    ShowMessage(this, "The device list could not be saved to " + path + ":\n" + QString::fromStdString(error), "Error",
-                MsgIcon::Error, MB_OK);
+  SaveCsvFile(this, "Export Device List", "The device list", [this] {
+    std::vector<SheetDevice> sheet;
+    for (TIOObject* o : mScoutix->IOObjList) {
+      if (!o || o->nIOType != IOTYPE_MODULE) continue;
+      const auto* m = static_cast<const TIOMod*>(o);
+      sheet.push_back({m->szServerName, ModelNameOf(m->nModuleID), m->szMacAddress, m->szConnection, m->szSubnetMask,
+                       m->szGateway, m->szFirmwareVersion});
+    }
+    return DeviceSheetCsv(sheet);
+  });
 }
 
 void TfmMain::muCheckPasswordClick() {

@@ -152,6 +152,22 @@ void OpenTextFile(const QString& path) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
+bool SaveCsvFile(QWidget* parent, const QString& caption, const QString& what,
+                 const std::function<std::string()>& contents) {
+  FileChoice c;
+  c.caption = caption;
+  c.filter = "CSV file (*.csv)|*.csv";
+  c.defaultSuffix = "csv";
+  c.save = true;
+  const QString path = ChooseFile(parent, c);
+  if (path.isEmpty()) return false;
+  std::string error;
+  if (ReplaceFileContents(QFile::encodeName(path).toStdString(), contents(), 0666, &error)) return true;
+  ShowMessage(parent, what + " could not be saved to " + path + ":\n" + QString::fromStdString(error), "Error",
+              MsgIcon::Error, MB_OK);
+  return false;
+}
+
 QString AskText(QWidget* parent, const QString& caption, const QString& label, const QString& initial) {
   FileScriptState& s = Files();
   if (s.enabled) {

@@ -93,6 +93,12 @@ class FileScript {
   static std::vector<QString>& Opened();    // files handed to the text editor
 };
 
+// Asks for a .csv file name (caption as title) and writes contents() there
+// through a temporary file (never through a link planted at the name); says
+// so when it could not be written. False when cancelled or not written.
+bool SaveCsvFile(QWidget* parent, const QString& caption, const QString& what,
+                 const std::function<std::string()>& contents);
+
 // Opens a text file in the desktop's default editor without waiting for it
 // (recorded instead while FileScript is on).
 void OpenTextFile(const QString& path);

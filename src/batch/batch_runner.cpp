@@ -229,9 +229,9 @@ bool EndsInRestart(BatchOp op) {
 void VerifyBack(const BatchJob& job, const BatchDevice& d, BatchResult& r) {
   const auto t0 = std::chrono::steady_clock::now();
   const int64_t limitS = (job.verify.timeoutMs + 999) / 1000;
-  r.checked = true;
-  r.revisionBefore = d.firmware;
-  r.addressBefore = d.ip;
+  r.verify.checked = true;
+  r.verify.revisionBefore = d.firmware;
+  r.verify.addressBefore = d.ip;
   std::function<bool(const IONODE&)> good = [](const IONODE&) { return true; };
   // An IP change is done when the device answers from its new address; a
   // reset device may come back at its factory address, which counts as back.
@@ -239,8 +239,8 @@ void VerifyBack(const BatchJob& job, const BatchDevice& d, BatchResult& r) {
   const DeviceWatcher::Seen seen = job.watcher->WaitFor(
       d.mac, good, t0 + std::chrono::milliseconds(job.verify.timeoutMs), job.abort);
   if (seen.last) {
-    r.revisionAfter = seen.last->szRevision;
-    r.addressAfter = seen.last->szIP;
+    r.verify.revisionAfter = seen.last->szRevision;
+    r.verify.addressAfter = seen.last->szIP;
   }
   if (!seen.good) {
     if (job.abort && job.abort->load()) return;  // reported interrupted
@@ -253,7 +253,7 @@ void VerifyBack(const BatchJob& job, const BatchDevice& d, BatchResult& r) {
     }
     return;
   }
-  r.secondsBack = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.verify.secondsBack = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string revision = seen.last->szRevision;
   switch (job.op) {
     case BatchOp::Upgrade:
@@ -267,7 +267,7 @@ void VerifyBack(const BatchJob& job, const BatchDevice& d, BatchResult& r) {
       }
       break;
     case BatchOp::SetIp: r.detail = "verified at " + d.newAddress; break;
-    default: r.detail = "back after " + std::to_string(static_cast<int>(r.secondsBack + 0.5)) + " s"; break;
+    default: r.detail = "back after " + std::to_string(static_cast<int>(r.verify.secondsBack + 0.5)) + " s"; break;
   }
 }
 
@@ -390,12 +390,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
         rec.imageSize = static_cast<int64_t>(job.firmware->image.size());
         rec.imageCrc = job.firmware->crc;
       }
-      rec.checked = r.checked;
-      rec.revisionBefore = r.revisionBefore;
-      rec.revisionAfter = r.revisionAfter;
-      rec.addressBefore = r.addressBefore;
-      rec.addressAfter = r.addressAfter;
-      rec.secondsBack = r.secondsBack;
+      rec.verify = r.verify;
       log->Append(rec);
     }
     if (serial.finished) serial.finished(i, r);

@@ -83,12 +83,13 @@ nlohmann::json ToJson(const OperationRecord& r) {
     std::snprintf(crc, sizeof crc, "%04X", static_cast<unsigned>(r.imageCrc & 0xFFFF));
     j["image_crc"] = crc;
   }
-  if (r.checked) {
-    nlohmann::json v = {{"revision_before", r.revisionBefore}, {"address_before", r.addressBefore}};
-    if (!r.revisionAfter.empty()) v["revision_after"] = r.revisionAfter;
-    if (!r.addressAfter.empty()) v["address_after"] = r.addressAfter;
-    if (r.secondsBack >= 0) v["seconds_back"] = r.secondsBack;
-    j["verify"] = std::move(v);
+  if (r.verify.checked) {
+    const VerifyRecord& v = r.verify;
+    nlohmann::json o = {{"revision_before", v.revisionBefore}, {"address_before", v.addressBefore}};
+    if (!v.revisionAfter.empty()) o["revision_after"] = v.revisionAfter;
+    if (!v.addressAfter.empty()) o["address_after"] = v.addressAfter;
+    if (v.secondsBack >= 0) o["seconds_back"] = v.secondsBack;
+    j["verify"] = std::move(o);
   }
   return j;
 }

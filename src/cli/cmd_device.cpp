@@ -63,22 +63,12 @@ std::atomic<bool> g_abort{false};
 }  // namespace
 
 int SearchDevices(const std::string& command, const std::string& nic, int cycles, std::vector<IONODE>* found) {
-  FoundListSink sink(*found);
-  UdpSearchTransport transport(UdpSearchTransport::kDefaultRcvBuf);
-  transport.SetBindWait(30000, [](const std::string& what) { std::fprintf(stderr, "waiting: %s\n", what.c_str()); });
-  SteadySearchClock clock;
-  SearchEngine engine(transport, clock, sink);
-  SearchFilter filter;
-  filter.bK7710 = filter.b4410 = true;
-  engine.SetNicIP(nic);
-  engine.SetFilter(filter);
-  engine.SetRemainingCycles(cycles);
-  engine.SetStopSource(&g_stop);
   std::fprintf(stderr, "searching on %s ...\n", nic.c_str());
-  engine.do_search();
-  if (engine.Failure()) {
-    std::fprintf(stderr, "orvistarctl %s: search ended early: %s\n", command.c_str(),
-                 engine.Failure().reason.c_str());
+  const SearchFailure failure = SearchOnInterface(
+      nic, cycles, &g_stop, 30000, [](const std::string& what) { std::fprintf(stderr, "waiting: %s\n", what.c_str()); },
+      found);
+  if (failure) {
+    std::fprintf(stderr, "orvistarctl %s: search ended early: %s\n", command.c_str(), failure.reason.c_str());
     return kExitFailed;
   }
   std::fprintf(stderr, "%zu device(s) found\n", found->size());
@@ -742,12 +732,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
     d.passwordSource = r.passwordSource;
     d.skipped = r.skipped;
     d.detail = r.detail;
-    d.checked = r.checked;
-    d.revisionBefore = r.revisionBefore;
-    d.revisionAfter = r.revisionAfter;
-    d.addressBefore = r.addressBefore;
-    d.addressAfter = r.addressAfter;
-    d.secondsBack = r.secondsBack;
+    d.verify = r.verify;
     d.finishedAt = r.finishedAt;
     d.seconds = r.seconds;
     if (op == Op::Export && r.code == 0) d.file = bd.exportPath;

@@ -40,12 +40,12 @@ std::string FormatDeviceLine(const DeviceOutcome& o) {
 }
 
 namespace {
-nlohmann::ordered_json VerifyJson(const DeviceOutcome& o) {
-  nlohmann::ordered_json v = {{"revision_before", JsonText(o.revisionBefore)},
-                              {"revision_after", JsonText(o.revisionAfter)},
-                              {"address_before", JsonText(o.addressBefore)},
-                              {"address_after", JsonText(o.addressAfter)}};
-  if (o.secondsBack >= 0) v["seconds_back"] = o.secondsBack;
+nlohmann::ordered_json VerifyJson(const VerifyRecord& r) {
+  nlohmann::ordered_json v = {{"revision_before", JsonText(r.revisionBefore)},
+                              {"revision_after", JsonText(r.revisionAfter)},
+                              {"address_before", JsonText(r.addressBefore)},
+                              {"address_after", JsonText(r.addressAfter)}};
+  if (r.secondsBack >= 0) v["seconds_back"] = r.secondsBack;
   return v;
 }
 
@@ -73,7 +73,7 @@ std::string FormatBatchJson(const std::string& command, const std::vector<Device
     if (!o.reason.empty() && !o.interrupted) d["reason"] = o.reason;
     if (!o.passwordSource.empty()) d["password_source"] = JsonText(o.passwordSource);
     if (!o.detail.empty()) d["detail"] = JsonText(o.detail);
-    if (o.checked) d["verify"] = VerifyJson(o);
+    if (o.verify.checked) d["verify"] = VerifyJson(o.verify);
     if (!o.note.empty()) d["note"] = JsonText(o.note);
     if (!o.file.empty()) d["file"] = JsonText(o.file);
     if (o.blocks >= 0) d["blocks"] = o.blocks;
@@ -118,7 +118,7 @@ std::string FormatReport(const std::string& format, const std::string& operation
                       {"text", JsonText(ResultTextOf(o))},
                       {"seconds", o.seconds}});
       if (!o.passwordSource.empty()) list.back()["password_source"] = JsonText(o.passwordSource);
-      if (o.checked) list.back()["verify"] = VerifyJson(o);
+      if (o.verify.checked) list.back()["verify"] = VerifyJson(o.verify);
     }
     return list.dump(2) + "\n";
   }
@@ -130,11 +130,12 @@ std::string FormatReport(const std::string& format, const std::string& operation
   for (const auto& o : outcomes) {
     std::snprintf(secs, sizeof secs, "%.3f", o.seconds);
     back[0] = '\0';
-    if (o.secondsBack >= 0) std::snprintf(back, sizeof back, "%.1f", o.secondsBack);
+    const VerifyRecord& v = o.verify;
+    if (v.secondsBack >= 0) std::snprintf(back, sizeof back, "%.1f", v.secondsBack);
     out += CsvField(o.finishedAt) + "," + CsvField(o.mac) + "," + CsvField(o.ip) + "," + CsvField(o.model) +
            "," + operation + "," + std::to_string(o.result) + "," + CsvField(ResultTextOf(o)) + "," + secs + "," +
-           CsvField(o.checked ? o.revisionBefore : "") + "," + CsvField(o.revisionAfter) + "," +
-           CsvField(o.checked ? o.addressBefore : "") + "," + CsvField(o.addressAfter) + "," + back + "\r\n";
+           CsvField(v.revisionBefore) + "," + CsvField(v.revisionAfter) + "," + CsvField(v.addressBefore) + "," +
+           CsvField(v.addressAfter) + "," + back + "\r\n";
   }
   return out;
 }

@@ -49,6 +49,19 @@ bool SetError(std::string* error, const std::string& text) {
   return false;
 }
 
+// fd when what it refers to is a regular file (then blocking again), else -1
+// with fd closed and *error naming what it is.
+int KeptIfRegular(int fd, const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetError(error, NotRegular(path, st.st_mode));
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 int OpenRegularForRead(const std::string& path, std::string* error) {
@@ -63,13 +76,7 @@ int OpenRegularForRead(const std::string& path, std::string* error) {
     return -1;
   }
   // Checked again on what was opened: the name may have changed meanwhile.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetError(error, NotRegular(path, st.st_mode));
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return KeptIfRegular(fd, path, error);
 }
 
 FileRead ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* out, std::string* error) {
@@ -212,14 +219,7 @@ int OpenRegularForAppend(const std::string& path, mode_t mode, std::string* erro
     else SetError(error, path + ": " + std::strerror(e));
     return -1;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SetError(error, NotRegular(path, st.st_mode));
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return KeptIfRegular(fd, path, error);
 }
 
 bool SecureExecution() { return ::getauxval(AT_SECURE) != 0; }

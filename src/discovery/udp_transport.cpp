@@ -169,11 +169,11 @@ void UdpSearchTransport::Close() {
   }
 }
 
-std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::atomic<bool>* stop, int bindWaitMs) {
-  std::vector<IONODE> found;
-  FoundListSink sink(found);
+SearchFailure SearchOnInterface(const std::string& nic, int cycles, const std::atomic<bool>* stop, int bindWaitMs,
+                                const std::function<void(const std::string&)>& onWait, std::vector<IONODE>* found) {
+  FoundListSink sink(*found);
   UdpSearchTransport transport(UdpSearchTransport::kDefaultRcvBuf);
-  transport.SetBindWait(bindWaitMs, [](const std::string&) {});
+  transport.SetBindWait(bindWaitMs, onWait ? onWait : [](const std::string&) {});
   SteadySearchClock clock;
   SearchEngine engine(transport, clock, sink);
   SearchFilter filter;
@@ -183,6 +183,12 @@ std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::a
   engine.SetRemainingCycles(cycles);
   engine.SetStopSource(stop);
   engine.do_search();
+  return engine.Failure();
+}
+
+std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::atomic<bool>* stop, int bindWaitMs) {
+  std::vector<IONODE> found;
+  SearchOnInterface(nic, cycles, stop, bindWaitMs, nullptr, &found);
   return found;
 }
 

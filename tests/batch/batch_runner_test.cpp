@@ -517,8 +517,8 @@ TEST(Verification, ResultsSkipsCanariesAndTheFailureLimit) {
   EXPECT_EQ(BatchResultShown(s.results[2]), "Fail (not back within 1 s)");
   EXPECT_EQ(BatchResultShown(s.results[3]), "Skipped (already 3.1.4)");
   EXPECT_EQ(s.results[3].code, 0);
-  EXPECT_EQ(s.results[0].revisionBefore, "");
-  EXPECT_EQ(s.results[0].revisionAfter, "3.1.4");
+  EXPECT_EQ(s.results[0].verify.revisionBefore, "");
+  EXPECT_EQ(s.results[0].verify.revisionAfter, "3.1.4");
 
   // Without the check (the window's box off) the acknowledgement counts.
   job.verifyNow = [] { return false; };

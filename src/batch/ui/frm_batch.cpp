@@ -499,20 +499,8 @@ void TBatchListDialog::btnExitClick() {
 }
 
 void TBatchListDialog::btnSaveResultsClick() {
-  FileChoice c;
-  c.caption = "Save Results";
-  c.filter = "CSV file (*.csv)|*.csv";
-  c.defaultSuffix = "csv";
-  c.save = true;
-  const QString path = ChooseFile(this, c);
-  if (path.isEmpty()) return;
-  const std::string csv = BatchResultsCsv(kind_.column.toStdString(), devices_, summary_.results);
-  // Never through a link planted at the name, never into a FIFO.
-  std::string error;
-  if (!ReplaceFileContents(QFile::encodeName(path).toStdString(), csv, 0666, &error)) {
-    ShowMessage(this, "The results could not be saved to " + path + ":\n" + QString::fromStdString(error), "Error",
-                MsgIcon::Error, MB_OK);
-  }
+  SaveCsvFile(this, "Save Results", "The results",
+              [this] { return BatchResultsCsv(kind_.column.toStdString(), devices_, summary_.results); });
 }
 
 void TBatchListDialog::keyPressEvent(QKeyEvent* event) {

@@ -93,11 +93,7 @@ struct BatchResult {
   // What the result adds in brackets: "verified 3.1.4", "back after 23 s",
   // "not back within 90 s", "already 3.1.4", ...
   std::string detail;
-  // The verifying search: whether it ran, and what it saw against what the
-  // device was before (empty: not seen).
-  bool checked = false;
-  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
-  double secondsBack = -1;  // from the end of the command until the answer
+  VerifyRecord verify;  // the verifying search
 };
 
 // The result as the window's result column and the result line show it:

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch/verify.h"
+
 namespace orv {
 
 struct OperationRecord {
@@ -26,11 +28,7 @@ struct OperationRecord {
   double seconds = 0;
   int64_t imageSize = -1;    // upgrades only
   int32_t imageCrc = -1;     // upgrades only
-  // The verifying search after a restart: what the device was and what it
-  // answered (empty: not seen), and how long it took to answer.
-  bool checked = false;
-  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
-  double secondsBack = -1;
+  VerifyRecord verify;  // the verifying search after a restart
 };
 
 nlohmann::json ToJson(const OperationRecord& r);

@@ -60,6 +60,14 @@ class DeviceWatcher {
   std::map<std::string, Answer> latest_;  // MAC -> last answer of a waited-for device
 };
 
+// What the verifying search saw of one device against what it was before
+// (after: empty when it was not seen).
+struct VerifyRecord {
+  bool checked = false;  // the search ran for the device
+  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
+  double secondsBack = -1;  // from the end of the command until the answer
+};
+
 // What a run verifies, and with what limit.
 struct VerifyPlan {
   bool on = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/verify.h"
 #include "discovery/datagram.h"
 
 namespace orv::cli {
@@ -37,9 +38,7 @@ struct DeviceOutcome {
   std::string passwordSource;  // where the accepted password came from (never the password)
   bool skipped = false;  // not contacted: it already ran what was asked
   std::string detail;    // "verified 3.1.4", "not back within 90 s", "already 3.1.4", ...
-  bool checked = false;  // the verifying search ran
-  std::string revisionBefore, revisionAfter, addressBefore, addressAfter;
-  double secondsBack = -1;
+  VerifyRecord verify;   // the verifying search
   std::string finishedAt;  // local time the device's turn ended
   double seconds = 0;
 };

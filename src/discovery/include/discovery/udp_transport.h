@@ -47,10 +47,14 @@ class UdpSearchTransport : public SearchTransport {
   int effectiveRcvBuf_ = 0;
 };
 
-// One quiet search of `cycles` rounds on the interface nic (both families),
-// as the verification after a restart makes it: the devices that answered.
-// *stop (may be null) ends it early. A port that stays busy longer than
-// bindWaitMs gives an empty list.
+// One search of `cycles` rounds on the interface nic, both families, with no
+// window: the devices that answered, in order, into *found. *stop (may be
+// null) ends it early; onWait hears about a busy search port, which is waited
+// for up to bindWaitMs. The result says why the search ended early, if it did.
+SearchFailure SearchOnInterface(const std::string& nic, int cycles, const std::atomic<bool>* stop, int bindWaitMs,
+                                const std::function<void(const std::string&)>& onWait, std::vector<IONODE>* found);
+
+// The same, quiet, as the verification after a restart makes it.
 std::vector<IONODE> QuietSearch(const std::string& nic, int cycles, const std::atomic<bool>* stop,
                                 int bindWaitMs = 5000);
 

@@ -316,6 +316,11 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
         std::lock_guard<std::mutex> g(hookMutex);
         hooks.progress(i, b);
       };
+    if (hooks.verifying)
+      serial.verifying = [&](std::size_t i) {
+        std::lock_guard<std::mutex> g(hookMutex);
+        hooks.verifying(i);
+      };
     if (hooks.finished)
       serial.finished = [&](std::size_t i, const BatchResult& r) {
         std::lock_guard<std::mutex> g(hookMutex);
@@ -346,8 +351,10 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       if (d.module) d.module->EndOperation();
       const bool moved = !(job.op == BatchOp::SetIp && d.newAddress == d.ip);
       if (r.code == 0 && !aborted && moved && EndsInRestart(job.op) && job.watcher &&
-          (job.verifyNow ? job.verifyNow() : job.verify.on))
+          (job.verifyNow ? job.verifyNow() : job.verify.on)) {
+        if (serial.verifying) serial.verifying(i);
         VerifyBack(job, d, r);
+      }
       if (r.code != 0 && aborted) {
         r.interrupted = true;
         r.note = "interrupted";
@@ -394,7 +401,13 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
       log->Append(rec);
     }
     if (serial.finished) serial.finished(i, r);
-    clock->SleepMs(job.pauseAfterMs);
+    if (clock == &realClock && job.abort) {
+      // An abort (a dialog torn down) does not wait out the pause.
+      for (int32_t left = job.pauseAfterMs; left > 0 && !job.abort->load(); left -= 100)
+        realClock.SleepMs(std::min<int32_t>(left, 100));
+    } else {
+      clock->SleepMs(job.pauseAfterMs);
+    }
     return true;
   };
 
@@ -589,15 +602,19 @@ std::vector<std::string> ReadCsvRecord(std::string_view text, std::size_t* at, c
 std::string BatchResultsCsv(const std::string& operationColumn, const std::vector<BatchDevice>& devices,
                             const std::vector<BatchResult>& results) {
   std::string out = "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status," +
-                    CsvField(operationColumn) + ",Finished\r\n";
+                    CsvField(operationColumn) + ",Finished,New IP Address,New Firmware Ver.\r\n";
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const BatchDevice& d = devices[i];
     const BatchResult* r = i < results.size() ? &results[i] : nullptr;
     const bool ran = r && r->ran;
+    // What the device was before its turn, and what the verifying search saw.
+    const bool seen = ran && r->verify.checked;
     out += std::to_string(i + 1) + "," + CsvField(d.serverName) + "," + CsvField(d.model) + "," +
-           CsvField(d.ip) + "," + CsvField(d.mac) + "," + CsvField(d.firmware) + "," +
-           CsvField(d.lockStatus) + "," + CsvField(ran ? BatchResultShown(*r) : "") + "," +
-           CsvField(ran ? r->finishedAt : "") + "\r\n";
+           CsvField(seen ? r->verify.addressBefore : d.ip) + "," + CsvField(d.mac) + "," +
+           CsvField(seen ? r->verify.revisionBefore : d.firmware) + "," + CsvField(d.lockStatus) + "," +
+           CsvField(ran ? BatchResultShown(*r) : "") + "," + CsvField(ran ? r->finishedAt : "") + "," +
+           CsvField(seen ? r->verify.addressAfter : "") + "," + CsvField(seen ? r->verify.revisionAfter : "") +
+           "\r\n";
   }
   return out;
 }

@@ -53,6 +53,10 @@ std::vector<Credential> SessionCredentials::Candidates(const BatchDevice& d) {
 std::optional<Credential> SessionCredentials::Ask(const BatchDevice& d) {
   if (!ask_) return std::nullopt;
   std::lock_guard<std::mutex> g(mu_);
+  // With several devices at once, a password given for the others while
+  // this one waited for its turn to ask is tried before asking again.
+  if (runPassword_ && offered_.insert(d.mac).second)
+    return Credential{*runPassword_, "password given for the devices of this run"};
   std::optional<Answer> a = ask_(d);
   if (!a) return std::nullopt;
   if (a->forOthers) runPassword_ = a->password;

@@ -361,11 +361,15 @@ TEST(BatchRunner, ResultsCsv) {
   results[0].ran = true;
   results[0].text = "Success";
   results[0].finishedAt = "2026-12-10 10:00:00";
+  // Seen back elsewhere: the row keeps what the device was and adds what it is now.
+  results[0].verify = {true, "1.2.1", "3.1.4", "192.168.127.254", "10.0.0.1", 4.0};
   const std::string csv = BatchResultsCsv("Restart", devices, results);
   EXPECT_EQ(csv,
-            "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status,Restart,Finished\r\n"
-            "1,\"Pump, North\",K7710-GPRS-C,10.0.0.1,00-0A-1B-2C-3D-01,,,Success,2026-12-10 10:00:00\r\n"
-            "2,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",K7710-GPRS-C,10.0.0.2,00-0A-1B-2C-3D-02,'@SUM(A1),-1,,\r\n");
+            "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status,Restart,Finished,New IP Address,"
+            "New Firmware Ver.\r\n"
+            "1,\"Pump, North\",K7710-GPRS-C,192.168.127.254,00-0A-1B-2C-3D-01,1.2.1,,Success,2026-12-10 10:00:00,"
+            "10.0.0.1,3.1.4\r\n"
+            "2,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",K7710-GPRS-C,10.0.0.2,00-0A-1B-2C-3D-02,'@SUM(A1),-1,,,,\r\n");
   EXPECT_EQ(CsvField("+1+1"), "'+1+1");
   EXPECT_EQ(CsvField("-2+3"), "'-2+3");
   EXPECT_EQ(CsvField("\tcmd"), "'\tcmd");

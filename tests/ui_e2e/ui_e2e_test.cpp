@@ -391,7 +391,7 @@ TEST(WindowInLab, InnerBatch) {
   EXPECT_EQ(restart, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success (back)", "00-0A-1B-2C-4D-02 Success (back)",
                                                "00-0A-1B-2C-4D-03 Fail (password refused)"}));
   EXPECT_EQ(asked, std::vector<std::string>{"Well-3-Locked"});
-  EXPECT_EQ(MessageScript::Shown().back().text, "'Restart' function has finished.");
+  EXPECT_EQ(MessageScript::Shown().back().text, "'Restart' function has finished: 2 succeeded, 1 failed.");
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-01"), "note restart, offline"), 1);
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-02"), "note restart, offline"), 1);
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-03"), "note restart, offline"), 0);  // refused the default password
@@ -461,7 +461,7 @@ TEST(WindowInLab, InnerBatch) {
   EXPECT_EQ(firstRun, (std::vector<std::string>{"00-0A-1B-2C-4D-01 Success (verified 3.1.4)",
                                                 "00-0A-1B-2C-4D-02 Fail (back with 1.2.1, expected 3.1.4)"}));
   EXPECT_EQ(upgrade, firstRun);  // the retry failed the same way, the verified row stayed
-  EXPECT_EQ(MessageScript::Shown().back().text, "'Upgrade' function has finished.");
+  EXPECT_EQ(MessageScript::Shown().back().text, "'Upgrade' function has finished: 1 succeeded, 1 failed.");
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-01"), "firmware installed"), 1);
   EXPECT_EQ(Count(DeviceLog("00-0A-1B-2C-4D-02"), "firmware installed"), 2);
   // The list shows what the verifying search saw, before any new search.

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <fstream>
 
 #include "batch/ui/frm_batch.h"
@@ -140,9 +142,9 @@ TEST_F(BatchCommandsTest, PopUpMenusFromListTreeAndKeyboard) {
     EXPECT_FALSE(window->findChild<QToolButton*>(n)->accessibleName().isEmpty()) << n;
 }
 
-TEST_F(BatchCommandsTest, RestartRunsInInventoryOrderAndStopsBeforeTheLast) {
-  // Selected in reverse: rows still come in inventory order.
-  window->mScoutix->SelectedList = {"00-0A-00-00-00-04", "00-0A-00-00-00-02", "00-0A-00-00-00-03"};
+TEST_F(BatchCommandsTest, RestartRunsInTheListsOrderAndStopsBeforeTheLast) {
+  // Rows come in the order the device list gives the selection.
+  window->mScoutix->SelectedList = {"00-0A-00-00-00-03", "00-0A-00-00-00-02", "00-0A-00-00-00-04"};
   ui::TfmRestart d(window->mScoutix.get(), window.get());
   std::vector<std::string> calls;
   RecordingClock clock;
@@ -195,7 +197,7 @@ TEST_F(BatchCommandsTest, OneDeviceNeverStopsAndResetAsksForANewSearch) {
     d.deviceOperation = [&](BatchDevice&, TProgressBar*) { return 3; };
     Run(d);
     EXPECT_EQ(Results(d), Strings{"Fail"});
-    EXPECT_EQ(Messages(), Strings{"'Reset' function has finished."});
+    EXPECT_EQ(Messages(), Strings{"'Reset' function has finished: 0 succeeded, 1 failed."});
     EXPECT_EQ(clock.pauses, 1);
   }
   // Through the window: the question, Yes at the end starts a search.
@@ -213,7 +215,8 @@ TEST_F(BatchCommandsTest, OneDeviceNeverStopsAndResetAsksForANewSearch) {
     });
   });
   window->muRemoteEResetModuleClick();
-  EXPECT_EQ(Messages(), (Strings{"Do you really want to reset device to default?", "'Reset' function has finished.",
+  EXPECT_EQ(Messages(), (Strings{"Do you really want to reset device to default?",
+                                 "'Reset' function has finished: 1 succeeded, 0 failed.",
                                  "Do you want to initiate a new search for the device now?"}));
   EXPECT_EQ(searches, before + 1);  // the new search the user asked for
 }
@@ -255,7 +258,7 @@ class UpgradeTest : public BatchCommandsTest {
     dlg = std::make_unique<ui::TfmUpgradeFirmware>(window->mScoutix.get(), window.get());
     dlg->deviceOperation = [this](BatchDevice& d, TProgressBar* bar) -> int32_t {
       ++contacted;
-      // The bar starts at 0 for every device.
+      // The bar shows the run: the devices done so far.
       QMetaObject::invokeMethod(dlg.get(), [this] { startValues.push_back(dlg->PB_Speed->value()); },
                                 Qt::BlockingQueuedConnection);
       for (int i = 1; i <= 3; ++i) bar->SetPosition(i);
@@ -277,11 +280,11 @@ TEST_F(UpgradeTest, ImageWithTrailingBytesGoesToEveryDevice) {
   EXPECT_EQ(dlg->Image()->image.size(), 32u + 470u);
   EXPECT_EQ(ui::FileScript::Asked().at(0).filter, "Vexilon Q6200 Series file (*.q6p )|*.q6p");
   EXPECT_EQ(contacted, 3);
-  EXPECT_EQ(startValues, (std::vector<int>{0, 0, 0}));
-  EXPECT_EQ(dlg->PB_Speed->maximum(), 502 / 230);
-  EXPECT_EQ(Results(*dlg), (Strings{"Success", "Fail", "Success"}));
-  EXPECT_EQ(events, (Strings{"add 10.0.0.3", "add 10.0.0.2", "add 10.0.0.4"}));
-  EXPECT_EQ(Messages(), Strings{"'Upgrade' function has finished."});
+  EXPECT_EQ(startValues, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(dlg->PB_Speed->maximum(), 3);
+  EXPECT_EQ(Results(*dlg), (Strings{"Fail", "Success", "Success"}));  // the list's order
+  EXPECT_EQ(events, (Strings{"add 10.0.0.2", "add 10.0.0.3", "add 10.0.0.4"}));
+  EXPECT_EQ(Messages(), Strings{"'Upgrade' function has finished: 2 succeeded, 1 failed."});
   EXPECT_TRUE(dlg->btnSaveResults->isEnabled());
   // Save Results: a CSV with one row per device.
   ui::FileScript::Answer(dir.filePath("results.csv"));
@@ -290,8 +293,10 @@ TEST_F(UpgradeTest, ImageWithTrailingBytesGoesToEveryDevice) {
   std::string header, first;
   std::getline(in, header);
   std::getline(in, first);
-  EXPECT_EQ(header, "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status,Upgrade,Finished\r");
-  EXPECT_EQ(first.rfind("1,c,K7710-GPRS-C,10.0.0.3,00-0A-00-00-00-03,1.2.3,Unlock,Success,2", 0), 0u) << first;
+  EXPECT_EQ(header,
+            "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status,Upgrade,Finished,New IP Address,"
+            "New Firmware Ver.\r");
+  EXPECT_EQ(first.rfind("1,b,K7710-GPRS-C,10.0.0.2,00-0A-00-00-00-02,1.2.3,Unlock,Fail,2", 0), 0u) << first;
 }
 
 TEST_F(UpgradeTest, BadFilesContactNoDevice) {
@@ -323,7 +328,7 @@ TEST_F(UpgradeTest, BadFilesContactNoDevice) {
   contacted = 0;
   Upgrade({Write("empty", Image(0))});
   EXPECT_EQ(dlg->Image()->image.size(), 32u);
-  EXPECT_EQ(dlg->PB_Speed->maximum(), 0);
+  EXPECT_EQ(dlg->PB_Speed->maximum(), 3);  // the bar counts devices, whatever the image
 }
 
 TEST_F(UpgradeTest, CancelAndMissingFile) {
@@ -345,6 +350,71 @@ TEST_F(UpgradeTest, CancelAndMissingFile) {
   EXPECT_EQ(Messages(), (Strings{"The file does not exist. Do you want to check again?",
                                  "'Upgrade' function  failed. The firmware file is incorrect."}));
   EXPECT_EQ(contacted, 0);
+}
+
+TEST_F(BatchDialogTest, ParallelRunsShowEachRowAndStopLeavesTheRestNotStarted) {
+  // Six devices, two of them at one address; four at once.
+  for (int i = 1; i <= 6; ++i)
+    found.push_back(Device(0, i == 6 ? "10.0.0.5" : "10.0.0." + std::to_string(i), "00-0A-00-00-01-0" + std::to_string(i),
+                           "d" + std::to_string(i)));
+  Start();
+  for (const auto& n : found) window->mScoutix->SelectedList.push_back(n.szMac);
+  WriteRegInteger(szRegKeySystem, "Batch Jobs", 4);
+  auto d = std::make_unique<ui::TfmRestart>(window->mScoutix.get(), window.get());
+  EXPECT_EQ(d->sbJobs->value(), 4);
+  std::mutex mu;
+  std::set<std::string> busy;
+  bool overlapAtOneAddress = false;
+  int most = 0, done = 0;
+  QStringList statesSeen;
+  d->deviceOperation = [&](BatchDevice& dev, TProgressBar*) -> int32_t {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!busy.insert(dev.ip).second) overlapAtOneAddress = true;
+      most = std::max(most, static_cast<int>(busy.size()));
+    }
+    // The module's restart countdown runs in the device's row.
+    if (dev.module && dev.module->pRestartWait) dev.module->pRestartWait->ShowModal();
+    std::lock_guard<std::mutex> g(mu);
+    busy.erase(dev.ip);
+    ++done;
+    return 0;
+  };
+  // Look at the rows while the countdowns run; Stop once some are done.
+  bool stopped = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (int r = 0; r < d->lvVexil->rowCount(); ++r) statesSeen << d->lvVexil->item(r, 7)->text();
+    std::lock_guard<std::mutex> g(mu);
+    if (!stopped && done >= 1) {
+      stopped = true;
+      d->BitBtn_Stop->click();
+    }
+  });
+  watch.start(100);
+  d->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d->Finished(); }, 30000));
+  watch.stop();
+  EXPECT_FALSE(overlapAtOneAddress);
+  EXPECT_GE(most, 3);
+  EXPECT_TRUE(statesSeen.contains("waiting"));
+  EXPECT_TRUE(statesSeen.contains("restarting 5"));
+  // The stop message came while devices were still under way.
+  EXPECT_EQ(Messages().front(), "User has stopped the 'Restart' procedure.\n\nPlease wait until the current process has finished.\n");
+  const auto results = Results(*d);
+  const auto notStarted = std::count(results.begin(), results.end(), "Not started");
+  EXPECT_GE(notStarted, 1);
+  EXPECT_EQ(static_cast<int>(results.size() - notStarted), done);
+  EXPECT_EQ(d->PB_Speed->format(), "%v of %m devices");
+
+  // A dialog torn down in the middle of its countdowns ends at once.
+  auto again = std::make_unique<ui::TfmRestart>(window->mScoutix.get(), window.get());
+  again->deviceOperation = d->deviceOperation;
+  again->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return again->lvVexil->item(0, 7)->text().startsWith("restarting"); }, 5000));
+  const auto t0 = std::chrono::steady_clock::now();
+  again.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 }  // namespace

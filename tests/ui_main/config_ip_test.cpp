@@ -148,7 +148,7 @@ TEST_F(ConfigTest, FolderExportCancelAndUnwritableFolder) {
   u.exportTransfer = exportOp;
   Run(u);
   EXPECT_EQ(Messages().back(), "Open 'Export' file failed.");
-  EXPECT_EQ(Results(u), (Strings{"", ""}));
+  EXPECT_EQ(Results(u), (Strings{"Not started", "Not started"}));
   EXPECT_TRUE(u.btnExit->isEnabled());
 }
 

@@ -18,6 +18,7 @@
 #include "app/frm_q6000.h"
 #include "app/ui_support.h"
 #include "batch/ui/frm_batch.h"
+#include "host/settings.h"
 #include "comm/transaction.h"
 #include "discovery/search_engine.h"
 #include "host/interfaces.h"
@@ -143,6 +144,8 @@ class BatchDialogTest : public MainWindowTest {
   void SetUp() override {
     MainWindowTest::SetUp();
     ui::FileScript::Enable();
+    // One device at a time unless a test asks for more.
+    WriteRegInteger(szRegKeySystem, "Batch Jobs", 1);
   }
   void TearDown() override {
     ui::FileScript::Disable();

@@ -15,11 +15,13 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <unordered_map>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -51,6 +53,42 @@ const QString kPasswordKnown = "A password is known for this device (this sessio
 void ShowPasswordKnown(QTableWidgetItem* status, const std::string& mac) {
   if (status) status->setToolTip(SessionPasswords().Knows(mac) ? kPasswordKnown : QString());
 }
+}  // namespace
+
+namespace {
+// The device a batch worker serves: hooks.started runs on that worker.
+thread_local std::size_t t_runIndex = 0;
+
+// The restart countdown in the device's own row: each device counts its own
+// six seconds, several at once with parallel jobs, and nothing modal holds
+// Stop. A dialog torn down mid-countdown ends it at once.
+class RowRestartWait : public TRestartWait {
+ public:
+  RowRestartWait(std::function<void(std::size_t, int32_t)> show, const std::atomic<bool>& closing)
+      : show_(std::move(show)), closing_(closing) {}
+  void ShowModal() override {
+    struct Display : TWaitDisplay {
+      RowRestartWait& w;
+      std::size_t i;
+      Display(RowRestartWait& wait, std::size_t index) : w(wait), i(index) {}
+      void ShowCount(int32_t n) override { w.show_(i, n); }
+    } display(*this, t_runIndex);
+    struct Clock : TWaitClock {
+      const std::atomic<bool>& closing;
+      explicit Clock(const std::atomic<bool>& c) : closing(c) {}
+      void WaitMs(int32_t ms) override {
+        for (int32_t left = ms; left > 0 && !closing.load(); left -= 100)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+      }
+    } clock(closing_);
+    TfmWait wait(&display, &clock);
+    wait.ShowModal();
+  }
+
+ private:
+  std::function<void(std::size_t, int32_t)> show_;
+  const std::atomic<bool>& closing_;
+};
 }  // namespace
 
 PasswordBook& SessionPasswords() {
@@ -121,6 +159,23 @@ namespace {
 constexpr int kStatusColumn = 6;
 constexpr int kResultColumn = 7;
 
+// "'Restart' function has finished: 3 succeeded, 1 failed." (with skipped
+// and never-started devices when there are any).
+QString FinishText(const QString& message, const BatchSummary& s) {
+  int ok = 0, failed = 0, skipped = 0, notStarted = 0;
+  for (const BatchResult& r : s.results) {
+    if (!r.ran) ++notStarted;
+    else if (r.skipped) ++skipped;
+    else if (r.code == 0) ++ok;
+    else ++failed;
+  }
+  if (!message.endsWith(" has finished.")) return message;
+  QString counts = QString::number(ok) + " succeeded, " + QString::number(failed) + " failed";
+  if (skipped) counts += ", " + QString::number(skipped) + " skipped";
+  if (notStarted) counts += ", " + QString::number(notStarted) + " not started";
+  return message.chopped(1) + ": " + counts + ".";
+}
+
 QString StopMessage(const QString& name) {
   return "User has stopped the '" + name +
          "' procedure.\n\nPlease wait until the current process has finished.\n";
@@ -184,6 +239,18 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   options->addWidget(cbVerify);
   options->addWidget(cbStopAfterFailure);
   options->addStretch();
+  auto* jobsLabel = new QLabel("Devices at once:", this);
+  sbJobs = new QSpinBox(this);
+  sbJobs->setObjectName("sbJobs");
+  sbJobs->setRange(1, kMaxBatchJobs);
+  sbJobs->setValue(std::clamp(ReadRegInteger(szRegKeySystem, "Batch Jobs", kDefaultBatchJobs), 1, kMaxBatchJobs));
+  SetAccessible(sbJobs, "Devices at once");
+  jobsLabel->setBuddy(sbJobs);
+  // Kept for the next run (Retry Failed, the next command).
+  connect(sbJobs, &QSpinBox::valueChanged, this,
+          [](int v) { WriteRegInteger(szRegKeySystem, "Batch Jobs", v); });
+  options->addWidget(jobsLabel);
+  options->addWidget(sbJobs);
   layout->addLayout(options);
 
   auto* buttons = new QHBoxLayout();
@@ -234,6 +301,8 @@ TBatchListDialog::~TBatchListDialog() {
     stop_.Request();
     worker_.join();
   }
+  // The modules outlive the dialog: their own restart wait comes back.
+  for (auto& [module, wait] : savedWaits_) module->pRestartWait = wait;
 }
 
 void TBatchListDialog::LoadDeviceList() {
@@ -242,27 +311,28 @@ void TBatchListDialog::LoadDeviceList() {
   devices_.clear();
   if (product_ && list_) {
     PB_Speed->setMaximum(static_cast<int>(product_->SelectedList.size()));
-    for (TIOObject* o : *list_) {
-      if (!o || o->nIOType != IOTYPE_MODULE) continue;
-      auto* m = static_cast<TIOMod*>(o);
-      for (const std::string& mac : product_->SelectedList) {
-        if (m->szMacAddress != mac) continue;
-        BatchDevice d =
-            BatchDeviceOf(*m, IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string());
-        const int row = lvVexil->rowCount();
-        lvVexil->insertRow(row);
-        const QString cells[8] = {QString::number(row + 1), DeviceText(d.serverName), DeviceText(d.model),
-                                  DeviceText(d.ip),               DeviceText(d.mac),        DeviceText(d.firmware),
-                                  DeviceText(d.lockStatus),       QString()};
-        for (int c = 0; c < 8; ++c) {
-          auto* item = new QTableWidgetItem(cells[c]);
-          if (c == 2 || c == 4) item->setTextAlignment(Qt::AlignCenter);
-          lvVexil->setItem(row, c, item);
-        }
-        ShowPasswordKnown(lvVexil->item(row, kStatusColumn), d.mac);
-        devices_.push_back(std::move(d));
-        break;
+    // In the order the device list shows the selection.
+    std::unordered_map<std::string, TIOMod*> byMac;
+    for (TIOObject* o : *list_)
+      if (o && o->nIOType == IOTYPE_MODULE) byMac.emplace(static_cast<TIOMod*>(o)->szMacAddress, static_cast<TIOMod*>(o));
+    for (const std::string& mac : product_->SelectedList) {
+      auto found = byMac.find(mac);
+      if (found == byMac.end()) continue;
+      TIOMod* m = found->second;
+      byMac.erase(found);  // a MAC listed twice is one row
+      BatchDevice d = BatchDeviceOf(*m, IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string());
+      const int row = lvVexil->rowCount();
+      lvVexil->insertRow(row);
+      const QString cells[8] = {QString::number(row + 1), DeviceText(d.serverName), DeviceText(d.model),
+                                DeviceText(d.ip),          DeviceText(d.mac),        DeviceText(d.firmware),
+                                DeviceText(d.lockStatus),  QString()};
+      for (int c = 0; c < 8; ++c) {
+        auto* item = new QTableWidgetItem(cells[c]);
+        if (c == 2 || c == 4) item->setTextAlignment(Qt::AlignCenter);
+        lvVexil->setItem(row, c, item);
       }
+      ShowPasswordKnown(lvVexil->item(row, kStatusColumn), d.mac);
+      devices_.push_back(std::move(d));
     }
   }
   lvVexil->viewport()->update();
@@ -327,6 +397,30 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
   finished_ = false;
   btnRetryFailed->setEnabled(false);
   if (deviceOperation) job.operation = deviceOperation;
+  job.jobs = sbJobs->value();
+  // The bar shows the whole run; each row shows its own state.
+  PB_Speed->setRange(0, static_cast<int>(devices_.size()));
+  PB_Speed->setValue(0);
+  PB_Speed->setFormat("%v of %m devices");
+  for (int r : runRows_)
+    if (QTableWidgetItem* it = lvVexil->item(r, kResultColumn)) {
+      it->setText("waiting");
+      it->setForeground(palette().color(QPalette::PlaceholderText));
+    }
+  if (!rowWait_)
+    rowWait_ = std::make_unique<RowRestartWait>(
+        [this](std::size_t i, int32_t n) {
+          QMetaObject::invokeMethod(
+              this, [this, i, n] { ShowRowState(i, n > 0 ? "restarting " + QString::number(n) : "working"); },
+              Qt::QueuedConnection);
+        },
+        closing_);
+  savedWaits_.clear();
+  for (BatchDevice& d : devices_)
+    if (d.module) {
+      savedWaits_.emplace_back(d.module, d.module->pRestartWait);
+      d.module->pRestartWait = rowWait_.get();
+    }
   // A dialog torn down mid-run ends the devices under way.
   if (!job.abort) job.abort = &closing_;
   // Commands that end in a restart are done when the device is seen back;
@@ -361,7 +455,11 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
   running_ = true;
   BatchHooks hooks;
   hooks.started = [this](std::size_t i, bool last) {
+    t_runIndex = i;
     QMetaObject::invokeMethod(this, [this, i, last] { OnStarted(i, last); }, Qt::QueuedConnection);
+  };
+  hooks.verifying = [this](std::size_t i) {
+    QMetaObject::invokeMethod(this, [this, i] { ShowRowState(i, "verifying"); }, Qt::QueuedConnection);
   };
   hooks.progress = [this](std::size_t i, int32_t blocks) {
     QMetaObject::invokeMethod(this, [this, i, blocks] { OnProgress(i, blocks); }, Qt::QueuedConnection);
@@ -376,13 +474,15 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
         [this, s = std::move(s)] {
           worker_.join();  // it has nothing left to do
           running_ = false;
+          for (auto& [module, wait] : savedWaits_) module->pRestartWait = wait;
+          savedWaits_.clear();
           // Results by row: a retry keeps the rows it did not run.
           for (std::size_t i = 0; i < s.results.size(); ++i) {
             const int row = RowOf(i);
             if (row >= 0 && static_cast<std::size_t>(row) < rowResults_.size())
               rowResults_[static_cast<std::size_t>(row)] = s.results[i];
             // A run that ended early names the devices it never started.
-            if (!s.results[i].ran && (s.stopped || !s.halted.empty()))
+            if (!s.results[i].ran)
               if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) it->setText("Not started");
           }
           summary_ = s;
@@ -440,17 +540,35 @@ void TBatchListDialog::btnRetryFailedClick() {
   StartRunOnRows(lastJob_, std::move(rows), std::move(run));
 }
 
-void TBatchListDialog::OnStarted(std::size_t, bool last) {
+void TBatchListDialog::OnStarted(std::size_t index, bool last) {
   if (last) BitBtn_Stop->setEnabled(false);  // the last device cannot be stopped
+  // The rows under way stand out until their result is in.
+  const int row = RowOf(index);
+  for (int c = 0; c < lvVexil->columnCount(); ++c)
+    if (QTableWidgetItem* it = lvVexil->item(row, c)) it->setBackground(palette().color(QPalette::AlternateBase).darker(106));
+  ShowRowState(index, "working");
+}
+
+void TBatchListDialog::ShowRowState(std::size_t index, const QString& state) {
+  if (QTableWidgetItem* it = lvVexil->item(RowOf(index), kResultColumn)) {
+    it->setText(state);
+    it->setForeground(palette().color(QPalette::Text));
+  }
 }
 
 void TBatchListDialog::OnProgress(std::size_t, int32_t) {}
 
 void TBatchListDialog::ShowRowResult(std::size_t index, const BatchResult& result) {
   const int row = RowOf(index);
+  for (int c = 0; c < lvVexil->columnCount(); ++c)
+    if (QTableWidgetItem* it = lvVexil->item(row, c)) it->setBackground(QBrush());
   if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) {
     it->setText(DeviceText(RowResultText(result)));
     it->setToolTip(PlainToolTip(it->text()));  // the whole text when the column cuts it
+    // Success, failure and skipped at a glance.
+    it->setForeground(result.skipped ? QColor(110, 110, 110)
+                      : result.code == 0 ? QColor(0, 120, 40)
+                                         : QColor(190, 20, 20));
   }
   if (index < devices_.size()) ShowPasswordKnown(lvVexil->item(row, kStatusColumn), devices_[index].mac);
 }
@@ -467,7 +585,7 @@ void TBatchListDialog::OnEnded(const BatchSummary& summary) {
                 MsgIcon::Warning, MB_OK);
   } else if (!summary.stopped && !summary.aborted) {
     BitBtn_Stop->setEnabled(false);
-    ShowMessage(this, kind_.finishMessage, "Information", MsgIcon::Information, MB_OK);
+    ShowMessage(this, FinishText(kind_.finishMessage, summary), "Information", MsgIcon::Information, MB_OK);
   }
   EnterFinished();
 }
@@ -523,6 +641,9 @@ void TBatchListDialog::closeEvent(QCloseEvent* event) {
   }
   event->ignore();
   if (btnExit->isEnabled()) btnExit->click();
+  // During a run the close asks what Stop asks; the dialog closes once the
+  // devices under way have finished and Exit is pressed.
+  else if (running_ && BitBtn_Stop->isEnabled()) BitBtn_Stop->click();
 }
 
 // ---- restart and reset -------------------------------------------------------
@@ -692,7 +813,7 @@ void TfmUpgradeFirmware::UpgradeDeviceData() {
     emit runFinished();
     return;
   }
-  PB_Speed->setMaximum(FirmwareProgressMax(static_cast<uint32_t>(image->image.size())));
+  blocksPerDevice_ = static_cast<int32_t>(TransferBlocks(static_cast<uint32_t>(image->image.size())));
   BatchJob job = PlainJob();
   job.verify.expectRevision = expected;
   job.verify.force = force;
@@ -703,16 +824,10 @@ void TfmUpgradeFirmware::UpgradeDeviceData() {
   StartRun(std::move(job));
 }
 
-void TfmUpgradeFirmware::OnStarted(std::size_t index, bool last) {
-  TBatchListDialog::OnStarted(index, last);
-  PB_Speed->setValue(0);  // the bar follows the transfer of this device
+void TfmUpgradeFirmware::OnProgress(std::size_t index, int32_t blocks) {
+  if (blocks > 0)
+    ShowRowState(index, "sending " + QString::number(blocks) + " of " + QString::number(blocksPerDevice_) + " blocks");
 }
-
-void TfmUpgradeFirmware::OnProgress(std::size_t, int32_t blocks) {
-  PB_Speed->setValue(std::clamp(blocks, 0, PB_Speed->maximum()));
-}
-
-void TfmUpgradeFirmware::OnFinished(std::size_t index, const BatchResult& result) { ShowRowResult(index, result); }
 
 // ---- folder chooser --------------------------------------------------------------
 

@@ -22,6 +22,7 @@ class QFileSystemModel;
 class QLabel;
 class QTreeView;
 class QProgressBar;
+class QSpinBox;
 class QPushButton;
 class QTableWidget;
 class QTimer;
@@ -90,6 +91,7 @@ class TBatchListDialog : public QDialog {
   QPushButton* btnRetryFailed;
   QCheckBox* cbVerify;            // see each device back after a command that restarts it
   QCheckBox* cbStopAfterFailure;  // no further device after the first failure
+  QSpinBox* sbJobs;               // "Devices at once" ("Batch Jobs" setting)
   QTimer* Timer1;
 
   // Whether a device seen back by the verifying search changed the
@@ -130,6 +132,8 @@ class TBatchListDialog : public QDialog {
   void EnterFinished();
   virtual void OnStarted(std::size_t index, bool last);
   virtual void OnProgress(std::size_t index, int32_t blocks);
+  // The device's row says what it does now ("restarting 4", "verifying").
+  void ShowRowState(std::size_t index, const QString& state);
   virtual void OnFinished(std::size_t index, const BatchResult& result);
   // The run has ended: the worker is joined and summary_ holds its summary.
   virtual void OnEnded(const BatchSummary& summary);
@@ -162,6 +166,11 @@ class TBatchListDialog : public QDialog {
   std::vector<BatchResult> rowResults_;
   std::vector<bool> rowTried_;
   BatchJob lastJob_;
+  // The restart countdown of each device in its own row, never a modal
+  // pop-up that would hold Stop; the modules' own wait comes back after.
+  std::unique_ptr<TRestartWait> rowWait_;
+  std::vector<std::pair<TIOModRemoteE*, TRestartWait*>> savedWaits_;
+  int32_t blocksPerDevice_ = 0;  // upgrade: the transfer steps of one device
 };
 
 class TfmRestart : public TBatchListDialog {
@@ -227,9 +236,7 @@ class TfmUpgradeFirmware : public TBatchListDialog {
   static const char* const kFilter;
 
  protected:
-  void OnStarted(std::size_t index, bool last) override;
   void OnProgress(std::size_t index, int32_t blocks) override;
-  void OnFinished(std::size_t index, const BatchResult& result) override;
 
  private:
   QString szFirmwarePath_;

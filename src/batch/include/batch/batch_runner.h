@@ -183,6 +183,8 @@ struct BatchJob {
 struct BatchHooks {
   std::function<void(std::size_t index, bool last)> started;
   std::function<void(std::size_t index, int32_t blocks)> progress;
+  // The device's check after its restart has begun ("verifying").
+  std::function<void(std::size_t index)> verifying;
   std::function<void(std::size_t index, const BatchResult& result)> finished;
 };
 
@@ -222,7 +224,8 @@ std::vector<std::string> ReadCsvRecord(std::string_view text, std::size_t* at, c
 
 // The results of a run as CSV: a header line, then per device
 // #, Server Name, Model, IP Address, MAC Address, Firmware Ver., Status,
-// the operation's result column, and the time the device finished.
+// the operation's result column, the time the device finished, and the
+// address and revision the verifying search saw afterwards.
 std::string BatchResultsCsv(const std::string& operationColumn,
                             const std::vector<BatchDevice>& devices,
                             const std::vector<BatchResult>& results);

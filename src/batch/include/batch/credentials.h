@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,9 @@ class SessionCredentials : public CredentialSource {
  private:
   PasswordBook& book_;
   AskFn ask_;
-  std::mutex mu_;  // one question at a time; guards runPassword_
+  std::mutex mu_;  // one question at a time; guards runPassword_ and offered_
   std::optional<std::string> runPassword_;
+  std::set<std::string> offered_;  // devices Ask gave the run password to
 };
 
 // The lines of a password file: "MAC,password" for a device's own password,

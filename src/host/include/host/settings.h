@@ -42,6 +42,9 @@ constexpr int32_t kDefaultOperationTimeoutS = 1800;
 // The setting in milliseconds (0: no limit); a negative value reads as the default.
 int64_t StoredOperationLimitMs();
 
+// "Batch Jobs": how many devices a batch dialog serves at once (1 to 64).
+constexpr int32_t kDefaultBatchJobs = 4;
+
 // "Verify Timeout": how long a device that restarts is looked for before it
 // counts as not back, in seconds.
 constexpr int32_t kDefaultVerifyTimeoutS = 90;

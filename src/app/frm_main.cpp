@@ -84,15 +84,18 @@ class BarAdapter : public TProgressBar {
 TfmMain::TfmMain(HostOps host, QWidget* parent) : QMainWindow(parent), Host(std::move(host)) {
   setObjectName("fmMain");
   setWindowTitle("VORN Orvistar");
-  RunSearchDialog = [this](std::vector<IONODE>& found, bool* stopped) {
-    TfmSearch dialog(this, found, Interfaces);
-    const int result = dialog.exec();
-    *stopped = dialog.Stopped();
-    return result;
-  };
+  RunSearchDialog = [this](std::vector<IONODE>& found, bool* stopped) { return SearchDialog(found, stopped); };
   BuildForm();
   BuildCommands();
   FormCreate();
+}
+
+int TfmMain::SearchDialog(std::vector<IONODE>& found, bool* stopped) {
+  TfmSearch dialog(this, found, Interfaces);
+  const int result = dialog.exec();
+  // Exit or Esc before any search is a cancel: the inventory stays.
+  *stopped = dialog.Stopped() && dialog.SearchRan();
+  return result;
 }
 
 TfmMain::~TfmMain() {

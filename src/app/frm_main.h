@@ -63,9 +63,11 @@ class TfmMain : public QMainWindow {
 
   // Runs one search dialog over `found`; returns the dialog's result
   // (QDialog::Accepted when a search was started). Tests replace it.
-  // Runs the search dialog; its result, and in *stopped whether its search
-  // was stopped (the dialog says so whenever it closes).
+  // Runs the search dialog; its result, and in *stopped whether a search it
+  // ran was stopped (Exit before any search leaves *stopped false).
   std::function<int(std::vector<IONODE>& found, bool* stopped)> RunSearchDialog;
+  // The real one: TfmSearch, modal.
+  int SearchDialog(std::vector<IONODE>& found, bool* stopped);
   // The console client of the device views (main: the X11-embedded telnet
   // client; empty: consoles stay "Terminated").
   ConsoleProcessFactory MakeConsoleProcess;

@@ -1,9 +1,11 @@
 // Main window: start-up, tree building and selection, sorting commands,
 // status bar texts, closing rules.
 #include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -333,6 +335,27 @@ TEST_F(StartTest, SettingsTypeErrorIsShownAndTheWindowStillComes) {
   EXPECT_EQ(MessageScript::Shown()[0].icon, ui::MsgIcon::Error);
   window->Timer1Timer();
   EXPECT_TRUE(window->bReady);
+}
+
+TEST_F(StartTest, LeavingTheSearchDialogBeforeAnySearchKeepsTheInventory) {
+  Start();
+  ASSERT_EQ(window->DeviceList()->List()->rowCount(), 3);
+  const auto tree = TreeTexts();
+  // The real dialog, left with Exit (and then with Esc) before searching.
+  window->RunSearchDialog = [this](std::vector<IONODE>& out, bool* stopped) {
+    return window->SearchDialog(out, stopped);
+  };
+  for (const auto key : {Qt::Key_unknown, Qt::Key_Escape}) {
+    QTimer::singleShot(200, [key] {
+      auto* d = QApplication::activeModalWidget();
+      ASSERT_NE(d, nullptr);
+      if (key == Qt::Key_Escape) QTest::keyClick(d, Qt::Key_Escape);
+      else if (auto* exit = d->findChild<QPushButton*>("btnCancelSearch")) exit->click();
+    });
+    window->muRescanClick();
+    EXPECT_EQ(window->DeviceList()->List()->rowCount(), 3) << key;
+    EXPECT_EQ(TreeTexts(), tree) << key;
+  }
 }
 
 }  // namespace

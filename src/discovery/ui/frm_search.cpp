@@ -489,6 +489,7 @@ void TfmSearch::StartSearch() {
   // The dialog closes as soon as this handler has finished; the timer may
   // turn the result into Cancel meanwhile.
   pendingResult_ = QDialog::Accepted;
+  searchRan_ = true;
   Animate1->start();
   statusPanel0->setText("Search for RTU Servers");
   engine_->SetupProgress();

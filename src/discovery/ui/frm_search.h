@@ -66,6 +66,9 @@ class TfmSearch : public QDialog, public SearchResultSink {
   bool Searching() const { return searching_; }
   // Whether the search was stopped; set whenever the dialog closes.
   bool Stopped() const { return engine_->Stopped(); }
+  // Whether a search was started in this showing (Exit before one is a
+  // cancel that must leave the inventory as it was).
+  bool SearchRan() const { return searchRan_; }
 
   // Replaces the host interface refresh done by Start (tests).
   void SetHostRefresh(std::function<void()> refresh) { refresh_ = std::move(refresh); }
@@ -155,6 +158,7 @@ class TfmSearch : public QDialog, public SearchResultSink {
   int nProgressStep_ = 0;
   bool activated_ = false;
   bool searching_ = false;
+  bool searchRan_ = false;
   int pendingResult_ = QDialog::Accepted;
   // A field check is showing its message or putting the focus back: no
   // other field check runs meanwhile.

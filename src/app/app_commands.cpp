@@ -305,8 +305,11 @@ void TfmMain::ShowSeenDevices(const TBatchListDialog& dialog) {
 
 void TfmMain::muRemoteEResetModuleClick() {
   if (!mScoutix) return;
-  if (ShowMessage(this, "Do you really want to reset device to default?", "Warning", MsgIcon::Warning,
-                  MB_YESNO) != MB_YES)
+  // The question names how many devices it touches; No is the default.
+  const std::size_t n = mScoutix->SelectedList.size();
+  const QString question = n > 1 ? "Do you really want to reset " + QString::number(n) + " devices to default?"
+                                 : QString("Do you really want to reset device to default?");
+  if (ShowMessage(this, question, "Warning", MsgIcon::Warning, MB_YESNO | MB_DEFNO) != MB_YES)
     return;
   bool rescan = false;
   {
@@ -327,8 +330,11 @@ void TfmMain::btnUpgradeClick() {
 
 void TfmMain::btnImportClick() {
   if (!mScoutix) return;
-  if (ShowMessage(this, "WARNING: Current IO and system settings will be overwritten.\n\nClick yes to confirm.",
-                  "Confirm", MsgIcon::Question, MB_YESNO) != MB_YES)
+  const std::size_t n = mScoutix->SelectedList.size();
+  const QString what = n > 1 ? "WARNING: Current IO and system settings of " + QString::number(n) +
+                                   " devices will be overwritten.\n\nClick yes to confirm."
+                             : QString("WARNING: Current IO and system settings will be overwritten.\n\nClick yes to confirm.");
+  if (ShowMessage(this, what, "Confirm", MsgIcon::Question, MB_YESNO | MB_DEFNO) != MB_YES)
     return;
   TfmImport dialog(mScoutix.get(), this);
   dialog.exec();

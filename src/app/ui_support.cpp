@@ -233,6 +233,7 @@ int ShowMessage(QWidget* parent, const QString& text, const QString& caption, Ms
       box.setDefaultButton(b.qt);
       break;
     }
+  if ((buttons & MB_DEFNO) && (buttons & MB_NO)) box.setDefaultButton(QMessageBox::No);
   const int escape = EscapeAnswer(buttons);
   for (const ButtonMap& b : kButtons)
     if (b.bit == escape && (buttons & b.bit)) box.setEscapeButton(b.qt);

@@ -32,6 +32,9 @@ enum MsgButton : int {
 constexpr int MB_OKCANCEL = MB_OK | MB_CANCEL;
 constexpr int MB_YESNO = MB_YES | MB_NO;
 constexpr int MB_YESNOCANCEL = MB_YES | MB_NO | MB_CANCEL;
+// With MB_YESNO: No is the default button, for questions that destroy
+// something (Enter does not say Yes by accident).
+constexpr int MB_DEFNO = 0x100;
 
 // Shows a modal message box (the text as plain text, never as markup) and
 // returns the button pressed (one MB_* value). Closing the box without a

@@ -417,5 +417,19 @@ TEST_F(BatchDialogTest, ParallelRunsShowEachRowAndStopLeavesTheRestNotStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+TEST_F(BatchCommandsTest, DestructiveQuestionsNameTheDevicesAndDefaultToNo) {
+  window->mScoutix->SelectedList = {"00-0A-00-00-00-02", "00-0A-00-00-00-03", "00-0A-00-00-00-04"};
+  ui::MessageScript::Answer(ui::MB_NO);
+  window->muRemoteEResetModuleClick();
+  ui::MessageScript::Answer(ui::MB_NO);
+  window->btnImportClick();
+  const auto& shown = ui::MessageScript::Shown();
+  ASSERT_EQ(shown.size(), 2u);  // answered No: no dialog, no device
+  EXPECT_EQ(shown[0].text, "Do you really want to reset 3 devices to default?");
+  EXPECT_EQ(shown[1].text,
+            "WARNING: Current IO and system settings of 3 devices will be overwritten.\n\nClick yes to confirm.");
+  for (const auto& m : shown) EXPECT_EQ(m.buttons, ui::MB_YESNO | ui::MB_DEFNO);
+}
+
 }  // namespace
 }  // namespace orv::maintest

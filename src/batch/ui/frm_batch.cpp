@@ -1049,7 +1049,7 @@ void TfmImport::Timer1Timer() {
   bool update = false;
   if (devices_.size() < 2) {
     update = ShowMessage(this, "Do you want to update network settings (IP, Gateway, etc.), too?", "Confirm",
-                         MsgIcon::Question, MB_YESNO) == MB_YES;
+                         MsgIcon::Question, MB_YESNO | MB_DEFNO) == MB_YES;
   } else {
     ShowMessage(this, "The device network setting will not update.", "Information", MsgIcon::Information, MB_OK);
   }

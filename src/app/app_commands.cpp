@@ -7,7 +7,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QToolBar>
+#include <QShortcut>
 #include <QToolButton>
+#include <map>
 #include <QTreeWidget>
 
 #include "app/frm_about.h"
@@ -116,10 +118,14 @@ void TfmMain::BuildCommands() {
   connect(muAbout, &QAction::triggered, this, &TfmMain::muAboutClick);
 
   // ToolBar1: one captioned button per top-level item, dropping its menu down.
+  // Alt+F, Alt+S, Alt+O, Alt+H (and Alt+D below) open them from the keyboard.
+  const std::map<QString, QString> mnemonic = {{"File", "&File"}, {"System", "&System"}, {"Sort", "S&ort"},
+                                               {"Help", "&Help"}};
   for (QMenu* m : {muFile, muSystem, muSort, muHelp}) {
     auto* b = new QToolButton(ToolBar1);
     b->setObjectName("tb" + m->objectName().mid(2));
-    b->setText(m->title());
+    b->setText(mnemonic.at(m->title()));
+    b->setAccessibleName(m->title());
     b->setMenu(m);
     b->setPopupMode(QToolButton::InstantPopup);
     b->setAutoRaise(true);
@@ -197,13 +203,19 @@ void TfmMain::BuildCommands() {
   // button of the menu bar.
   auto* device = new QToolButton(ToolBar1);
   device->setObjectName("tbDevice");
-  device->setText("Device");
+  device->setText("&Device");
   device->setAccessibleName("Device");
   device->setMenu(muModRemoteE);
   device->setPopupMode(QToolButton::InstantPopup);
   device->setAutoRaise(true);
   ToolBar1->addWidget(device);
   menuButtons_.push_back(device);
+
+  // F10 opens the first menu, as in other desktop programs.
+  auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(f10, &QShortcut::activated, this, [this] {
+    if (!menuButtons_.empty() && menuButtons_.front()->isEnabled()) menuButtons_.front()->showMenu();
+  });
 }
 
 void TfmMain::EnableMainCommands(bool on) {

@@ -21,7 +21,8 @@
 namespace orv::ui {
 
 const QColor TfmQ6000::kWhite(255, 255, 255);
-const QColor TfmQ6000::kSkyBlue(166, 202, 240);
+// A light band that cannot be taken for the selection's colour.
+const QColor TfmQ6000::kSkyBlue(236, 242, 250);
 
 namespace {
 constexpr int kColumns = 8;
@@ -100,8 +101,13 @@ TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
   SetAccessible(lvVexil, "Device list");
   lvVexil->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvVexil->setWordWrap(false);
-  lvVexil->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // The desktop's proportional font (Qt 6.4 has no way to ask for tabular
+  // digits).
+  // Tab leaves the list instead of walking its cells (which would also
+  // shrink a selection to one row).
+  lvVexil->setTabKeyNavigation(false);
   lvVexil->horizontalHeader()->setSectionsClickable(true);
+  lvVexil->horizontalHeader()->setSortIndicatorShown(true);
   lvVexil->horizontalHeader()->setHighlightSections(false);
   lvVexil->horizontalHeader()->setStretchLastSection(true);
   const int widths[kColumns] = {40, 140, 190, 120, 150, 120, 120, 100};
@@ -109,8 +115,11 @@ TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
   lvVexil->verticalHeader()->setDefaultSectionSize(lvVexil->fontMetrics().height() + 6);
   lvVexil->installEventFilter(this);
   lvVexil->viewport()->installEventFilter(this);
-  connect(lvVexil->horizontalHeader(), &QHeaderView::sectionClicked, this,
-          &TfmQ6000::lvVexilColumnClick);
+  // A second click on the sort column reverses the order.
+  connect(lvVexil->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    if (column > 0 && column < kColumns) descending_ = column == nSortColumn_ ? !descending_ : false;
+    lvVexilColumnClick(column);
+  });
   connect(lvVexil, &QTableWidget::itemSelectionChanged, this, &TfmQ6000::lvVexilSelectItem);
   connect(lvVexil, &QTableWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     // A right-click on a row outside the selection selects that row alone.
@@ -269,6 +278,8 @@ void TfmQ6000::lvVexilColumnClick(int column) {
   for (int r = 0; r < rows; ++r) data.push_back(RowTexts(r));
   std::stable_sort(data.begin(), data.end(),
                    [this](const QStringList& a, const QStringList& b) { return lvVexilCompare(a, b); });
+  if (descending_) std::reverse(data.begin(), data.end());
+  lvVexil->horizontalHeader()->setSortIndicator(column, descending_ ? Qt::DescendingOrder : Qt::AscendingOrder);
   lvVexil->setUpdatesEnabled(false);
   for (int r = 0; r < rows; ++r) {
     data[static_cast<std::size_t>(r)][0] = QString::number(r + 1);  // renumber

@@ -39,6 +39,7 @@ class TfmQ6000 : public QFrame, public TProductView {
   // view).
   bool Sorted() const { return bSorted_; }
   int SortColumn() const { return nSortColumn_; }
+  bool SortDescending() const { return descending_; }
   QTableWidget* List() const { return lvVexil; }
 
  signals:
@@ -81,6 +82,7 @@ class TfmQ6000 : public QFrame, public TProductView {
   TScoutix* product_;
   TIOObjList* list_ = nullptr;
   int nSortColumn_ = 0;
+  bool descending_ = false;  // the sort column clicked a second time
 
   QFrame* PanelCaption;
   QLabel* Image1;

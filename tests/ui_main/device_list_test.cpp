@@ -65,9 +65,9 @@ TEST_F(DeviceListTest, SortedByModelRenumberedAndBanded) {
   EXPECT_EQ(Column(2), (std::vector<std::string>{"K7710-GPRS-C", "K7710-GPRS-C", "Tramix 4410-5-RJ45-C"}));
   EXPECT_EQ(Column(0), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(Blue(), (std::vector<bool>{false, false, true}));
-  // Clicking "Model" again keeps the same ascending order.
+  // Clicking "Model", the sort column, again reverses the order.
   ClickHeader(2);
-  EXPECT_EQ(Column(2), (std::vector<std::string>{"K7710-GPRS-C", "K7710-GPRS-C", "Tramix 4410-5-RJ45-C"}));
+  EXPECT_EQ(Column(2), (std::vector<std::string>{"Tramix 4410-5-RJ45-C", "K7710-GPRS-C", "K7710-GPRS-C"}));
 }
 
 TEST_F(DeviceListTest, PrefixModelsShareABand) {
@@ -101,6 +101,17 @@ TEST_F(DeviceListTest, ColumnClicksSortAsTextAndHashIsIgnored) {
   EXPECT_EQ(Column(7), (std::vector<std::string>{"1.10", "1.10", "1.9"}));
   // "1.10" and "1.9" agree over the shorter length? No: "1.1" vs "1.9".
   EXPECT_EQ(Blue(), (std::vector<bool>{false, false, true}));
+  // A second click on the sort column reverses it, and the header says so.
+  ClickHeader(3);
+  ClickHeader(3);
+  EXPECT_TRUE(window->DeviceList()->SortDescending());
+  EXPECT_EQ(Column(3), (std::vector<std::string>{"192.168.1.3", "192.168.1.2", "192.168.1.10"}));
+  EXPECT_EQ(Column(0), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(window->DeviceList()->List()->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+  ClickHeader(1);
+  EXPECT_FALSE(window->DeviceList()->SortDescending());  // another column starts ascending
+  // Tab leaves the list instead of walking its cells.
+  EXPECT_FALSE(window->DeviceList()->List()->tabKeyNavigation());
 }
 
 TEST_F(DeviceListTest, ReSortAndRefillKeepTheSelectionAndFocusOnTheSameDevices) {

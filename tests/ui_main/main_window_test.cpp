@@ -358,5 +358,27 @@ TEST_F(StartTest, LeavingTheSearchDialogBeforeAnySearchKeepsTheInventory) {
   }
 }
 
+TEST_F(StartTest, MenusOpenFromTheKeyboard) {
+  Start();
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* file = window->findChild<QToolButton*>("tbFile");
+  EXPECT_EQ(file->accessibleName(), "File");
+  // Alt+F opens File; F10 opens it too.
+  for (const auto& [key, mods] : {std::pair{Qt::Key_F, Qt::AltModifier}, std::pair{Qt::Key_F10, Qt::NoModifier}}) {
+    QMenu* menu = file->menu();
+    // The menu runs its own loop: a timer looks at it and closes it.
+    bool opened = false;
+    QTimer::singleShot(300, [&] {
+      opened = menu->isVisible();
+      menu->close();
+    });
+    QTest::keyClick(window.get(), key, mods);
+    QTest::qWait(400);
+    EXPECT_TRUE(opened) << key;
+  }
+}
+
 }  // namespace
 }  // namespace orv::maintest

@@ -132,15 +132,6 @@ class StopSignals {
   std::thread thread_;
 };
 
-// Sleeps a countdown's seconds, but not past an abort.
-class AbortableWaitClock : public TWaitClock {
- public:
-  void WaitMs(int32_t ms) override {
-    for (int32_t left = ms; left > 0 && !g_abort.load(); left -= 100)
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
-  }
-};
-
 // The restart countdown of whichever device the calling worker serves: each
 // device that restarts gets its own full countdown, also when several wait at
 // once.
@@ -149,17 +140,10 @@ thread_local std::size_t t_device = 0;
 class CliRestartWait : public TRestartWait {
  public:
   explicit CliRestartWait(FleetProgress& progress) : progress_(progress) {}
+  // Not past an abort (a second Ctrl-C).
   void ShowModal() override {
-    struct Display : TWaitDisplay {
-      FleetProgress& p;
-      std::size_t i;
-      Display(FleetProgress& pr, std::size_t ix) : p(pr), i(ix) {}
-      void ShowCount(int32_t n) override { p.Countdown(i, n); }
-      void Closed() override { p.Countdown(i, -1); }
-    } display(progress_, t_device);
-    AbortableWaitClock clock;
-    TfmWait wait(&display, &clock);
-    wait.ShowModal();
+    const std::size_t i = t_device;
+    RunCountdown([&](int32_t n) { progress_.Countdown(i, n); }, g_abort);
   }
 
  private:

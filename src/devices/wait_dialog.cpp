@@ -30,4 +30,21 @@ void TfmWait::ShowModal() {
   if (display_) display_->Closed();
 }
 
+void StoppableWaitClock::WaitMs(int32_t ms) {
+  for (int32_t left = ms; left > 0 && !stop_.load(); left -= 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
+}
+
+void RunCountdown(const std::function<void(int32_t)>& show, const std::atomic<bool>& stop) {
+  struct Display : TWaitDisplay {
+    const std::function<void(int32_t)>& show;
+    explicit Display(const std::function<void(int32_t)>& s) : show(s) {}
+    void ShowCount(int32_t n) override { show(n); }
+    void Closed() override { show(-1); }
+  } display(show);
+  StoppableWaitClock clock(stop);
+  TfmWait wait(&display, &clock);
+  wait.ShowModal();
+}
+
 }  // namespace orv

@@ -67,22 +67,8 @@ class RowRestartWait : public TRestartWait {
   RowRestartWait(std::function<void(std::size_t, int32_t)> show, const std::atomic<bool>& closing)
       : show_(std::move(show)), closing_(closing) {}
   void ShowModal() override {
-    struct Display : TWaitDisplay {
-      RowRestartWait& w;
-      std::size_t i;
-      Display(RowRestartWait& wait, std::size_t index) : w(wait), i(index) {}
-      void ShowCount(int32_t n) override { w.show_(i, n); }
-    } display(*this, t_runIndex);
-    struct Clock : TWaitClock {
-      const std::atomic<bool>& closing;
-      explicit Clock(const std::atomic<bool>& c) : closing(c) {}
-      void WaitMs(int32_t ms) override {
-        for (int32_t left = ms; left > 0 && !closing.load(); left -= 100)
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 100)));
-      }
-    } clock(closing_);
-    TfmWait wait(&display, &clock);
-    wait.ShowModal();
+    const std::size_t i = t_runIndex;
+    RunCountdown([&](int32_t n) { show_(i, n); }, closing_);
   }
 
  private:

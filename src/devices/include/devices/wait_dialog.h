@@ -2,7 +2,9 @@
 // The countdown shown while a device restarts: six seconds, one step a second,
 // then it closes itself. How it is shown and how a second passes are handed in,
 // so the window shows a dialog, the command line prints, tests record.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace orv {
 
@@ -33,6 +35,22 @@ class SleepingWaitClock : public TWaitClock {
  public:
   void WaitMs(int32_t ms) override;
 };
+
+// Real clock that stops sleeping once *stop is set (an abort, a dialog torn
+// down): the countdown then runs out at once.
+class StoppableWaitClock : public TWaitClock {
+ public:
+  explicit StoppableWaitClock(const std::atomic<bool>& stop) : stop_(stop) {}
+  void WaitMs(int32_t ms) override;
+
+ private:
+  const std::atomic<bool>& stop_;
+};
+
+// A restart countdown shown through `show` (6 down to 0, then -1 once it has
+// closed), one second a step, ending early once *stop is set. For front ends
+// that show the countdown of each device apart (a terminal line, a row).
+void RunCountdown(const std::function<void(int32_t remaining)>& show, const std::atomic<bool>& stop);
 
 class TfmWait : public TRestartWait {
  public:

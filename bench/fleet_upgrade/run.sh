@@ -2,7 +2,9 @@
 # Firmware upgrade of 100 simulated devices (one model, a 64 KiB image, every
 # reply held back 5 ms) with --jobs 1 and --jobs 16, side by side in one run;
 # then the same with 10 of the devices sharing one factory address, checking
-# from the devices' logs that those 10 never overlapped. Run as root from a
+# from the devices' logs that those 10 never overlapped. The transfers are
+# measured, so the devices are not looked for after their restart
+# (--no-verify; bench/verify_upgrade measures that). Run as root from a
 # built tree:
 #   bench/fleet_upgrade/run.sh [DEVICES]
 set -euo pipefail
@@ -32,7 +34,7 @@ run() {  # variant jobs
   local t0 t1
   t0=$(date +%s.%N)
   "$lab" exec --name "$name" -- env ORVISTAR_SETTINGS="$work/system.reg" XDG_STATE_HOME="$work/state" \
-    "$ORV_BIN/orvistarctl" upgrade "$work/fw.q6p" --all --jobs "$2" --nic 10.77.0.1 --cycles 3 --json \
+    "$ORV_BIN/orvistarctl" upgrade "$work/fw.q6p" --all --jobs "$2" --nic 10.77.0.1 --cycles 3 --json --no-verify \
     >"$work/$1-$2.json" 2>"$work/$1-$2.err" || true
   t1=$(date +%s.%N)
   python3 - "$work/$1-$2.json" "$n" <<'PY' || { cat "$work/$1-$2.err" >&2; exit 1; }

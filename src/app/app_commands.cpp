@@ -211,6 +211,21 @@ void TfmMain::BuildCommands() {
   ToolBar1->addWidget(device);
   menuButtons_.push_back(device);
 
+  // Shortcuts for a new search and the batch commands. The actions also sit
+  // on the window itself: a menu that is not open takes no shortcuts. They
+  // follow the commands' enabling (no selection, no shortcut); a reset has
+  // none, since it destroys settings.
+  const std::pair<QAction*, QKeySequence> keys[] = {{muRescan, QKeySequence(Qt::Key_F5)},
+                                                    {FirmwareUpgrade1, QKeySequence(Qt::CTRL | Qt::Key_U)},
+                                                    {Import1, QKeySequence(Qt::CTRL | Qt::Key_I)},
+                                                    {Export1, QKeySequence(Qt::CTRL | Qt::Key_E)},
+                                                    {ChangeIP1, QKeySequence(Qt::CTRL | Qt::Key_P)},
+                                                    {muRemoteERestartModule, QKeySequence(Qt::CTRL | Qt::Key_R)}};
+  for (const auto& [a, key] : keys) {
+    a->setShortcut(key);
+    addAction(a);
+  }
+
   // F10 opens the first menu, as in other desktop programs.
   auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
   connect(f10, &QShortcut::activated, this, [this] {

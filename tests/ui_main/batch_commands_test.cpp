@@ -2,6 +2,8 @@
 // selection to SelectedList, the enabling rule, the pop-up menus, and the
 // restart, reset and upgrade dialogs with a scripted device operation.
 #include <QAction>
+#include <QApplication>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -429,6 +431,36 @@ TEST_F(BatchCommandsTest, DestructiveQuestionsNameTheDevicesAndDefaultToNo) {
   EXPECT_EQ(shown[1].text,
             "WARNING: Current IO and system settings of 3 devices will be overwritten.\n\nClick yes to confirm.");
   for (const auto& m : shown) EXPECT_EQ(m.buttons, ui::MB_YESNO | ui::MB_DEFNO);
+}
+
+TEST_F(BatchCommandsTest, ShortcutsRunTheCommandsOfTheSelectionOnly) {
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QAction* restart = window->findChild<QAction*>("muRemoteERestartModule");
+  EXPECT_EQ(restart->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+  QSignalSpy triggered(restart, &QAction::triggered);
+  // Nothing selected: the command is off, and so is its shortcut.
+  window->mScoutix->SelectedList.clear();
+  window->muModRemoteEPopup();
+  QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(triggered.count(), 0);
+  // A selection: Ctrl+R opens the restart dialog (left with Exit once done).
+  window->mScoutix->SelectedList = {"00-00-00-00-00-99"};
+  window->muModRemoteEPopup();
+  bool opened = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<ui::TfmRestart*>(QApplication::activeModalWidget());
+    if (!d || !d->Finished()) return;
+    opened = true;
+    d->btnExit->click();
+  });
+  poll.start(50);
+  QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+  QTest::qWait(100);
+  EXPECT_EQ(triggered.count(), 1);
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace

@@ -334,6 +334,11 @@ TEST_F(SearchDialog, EnterInTheMaskFieldChecksWithoutResettingOrClosing) {
   // Enter neither started a search nor closed the dialog.
   EXPECT_TRUE(d->isVisible());
   EXPECT_EQ(socket.opens, 0);
+  // Outside the fields Enter starts the search.
+  auto* list = Child<QTableWidget>(d.get(), "lvEnum");
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return socket.opens > 0; }, 5000));
 }
 
 TEST_F(SearchDialog, ABadFieldGetsTheFocusBackWhenLeftForAnotherControl) {

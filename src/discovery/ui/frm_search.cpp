@@ -447,6 +447,15 @@ bool TfmSearch::etNetmaskKeyDown(int key) {
   return true;
 }
 
+void TfmSearch::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && !qobject_cast<QLineEdit*>(focusWidget()) && btnStartSearch->isEnabled() && !searching_) {
+    btnStartSearch->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
 bool TfmSearch::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::FocusOut) {
     auto* fe = static_cast<QFocusEvent*>(event);

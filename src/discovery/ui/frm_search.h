@@ -100,6 +100,9 @@ class TfmSearch : public QDialog, public SearchResultSink {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Enter starts the search, unless a text field has the focus (there it
+  // checks the field and starts nothing).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FormActivate();

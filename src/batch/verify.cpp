@@ -56,9 +56,4 @@ DeviceWatcher::Seen DeviceWatcher::WaitFor(const std::string& mac, const std::fu
   return seen;
 }
 
-int DeviceWatcher::Rounds() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return static_cast<int>(started_);
-}
-
 }  // namespace orv

@@ -42,7 +42,6 @@ class DeviceWatcher {
   // Called (on the searching thread) with each answer of a device waited for.
   std::function<void(const IONODE&)> onSeen;
 
-  int Rounds() const;
 
  private:
   struct Answer {
@@ -51,7 +50,7 @@ class DeviceWatcher {
   };
   SearchRound round_;
   const std::chrono::milliseconds pause_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   bool searching_ = false;
   uint64_t started_ = 0;  // rounds begun

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QUrl>
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QGridLayout>
 #include <QSpacerItem>
+
+#include "host/settings.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -81,28 +84,67 @@ FileScriptState& Files() {
   return s;
 }
 
-// A chooser that asks the close-query rule before it accepts a choice.
+// The chooser asks the close-query rule before it accepts a choice. Qt's own
+// dialog keeps itself open on a No; a desktop dialog has closed by then and
+// is shown again at the refused path.
 class TFileDialog : public QFileDialog {
  public:
-  TFileDialog(QWidget* parent, const FileChoice& c) : QFileDialog(parent, c.caption, c.directory), c_(c) {
-    setOption(QFileDialog::DontUseNativeDialog, true);
+  TFileDialog(QWidget* parent, const FileChoice& c, const QString& start)
+      : QFileDialog(parent, c.caption, start), c_(c) {
     setAcceptMode(c.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    setFileMode(c.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    // The close-query rule asks about missing files itself.
-    if (c.canClose && !c.save) setFileMode(QFileDialog::AnyFile);
-    if (c.save) setOption(QFileDialog::DontConfirmOverwrite, c.canClose != nullptr);
-    setNameFilters(NameFilters(c.filter));
-    setDefaultSuffix(c.defaultSuffix);
+    if (c.folder) {
+      setFileMode(QFileDialog::Directory);
+      setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+      setFileMode(c.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+      // The close-query rule asks about missing files itself.
+      if (c.canClose && !c.save) setFileMode(QFileDialog::AnyFile);
+      if (c.save) setOption(QFileDialog::DontConfirmOverwrite, c.canClose != nullptr);
+      setNameFilters(NameFilters(c.filter));
+      setDefaultSuffix(c.defaultSuffix);
+    }
   }
   void accept() override {
     const QStringList files = selectedFiles();
+    asked_ = true;
     if (c_.canClose && !files.isEmpty() && !c_.canClose(files.front())) return;
     QFileDialog::accept();
   }
+  bool Asked() const { return asked_; }
 
  private:
   FileChoice c_;
+  bool asked_ = false;
 };
+
+constexpr const char* kLastFolder = "Last Folder";
+
+QString LastFolder() {
+  try {
+    const QString stored = QString::fromStdString(ReadRegString(szRegKeySystem, kLastFolder, ""));
+    if (!stored.isEmpty() && QFileInfo(stored).isDir()) return stored;
+  } catch (const std::exception&) {
+  }
+  return QDir::currentPath();
+}
+
+void RememberFolder(const QString& path, bool isFolder) {
+  const QString folder = isFolder ? QDir(path).absolutePath() : QFileInfo(path).absolutePath();
+  try {
+    WriteRegString(szRegKeySystem, kLastFolder, folder.toStdString());
+  } catch (const std::exception&) {
+    // Only a convenience: the choice itself stands.
+  }
+}
+
+// Where the dialog opens: `directory` when it names a folder or a path in
+// one, else the last folder (with `directory` as the proposed file name).
+QString StartPath(const FileChoice& c) {
+  if (c.directory.isEmpty()) return LastFolder();
+  const QFileInfo info(c.directory);
+  if (info.isAbsolute()) return c.directory;
+  return QDir(LastFolder()).filePath(c.directory);
+}
 }  // namespace
 
 QStringList NameFilters(const QString& filter) {
@@ -129,9 +171,25 @@ QString ChooseFile(QWidget* parent, const FileChoice& choice) {
     }
     return QString();
   }
-  TFileDialog dialog(parent, choice);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-  return dialog.selectedFiles().front();
+  QString start = StartPath(choice);
+  for (;;) {
+    TFileDialog dialog(parent, choice, start);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    const QString path = dialog.selectedFiles().front();
+    if (!dialog.Asked() && choice.canClose && !choice.canClose(path)) {
+      start = path;
+      continue;
+    }
+    RememberFolder(path, choice.folder);
+    return path;
+  }
+}
+
+QString ChooseFolder(QWidget* parent, const QString& caption) {
+  FileChoice c;
+  c.caption = caption;
+  c.folder = true;
+  return ChooseFile(parent, c);
 }
 
 void FileScript::Enable() {

@@ -74,12 +74,17 @@ struct FileChoice {
   QString defaultSuffix;
   QString directory;
   bool save = false;
+  bool folder = false;  // chooses a folder (the dialog can make one)
   std::function<bool(const QString& path)> canClose;
 };
 
-// Shows the chooser modally; returns the chosen path, or an empty text when
-// the user cancelled.
+// Shows the desktop's file (or folder) dialog modally; returns the chosen
+// path, or an empty text when the user cancelled. It opens in the folder of
+// the last choice (stored as "Last Folder"), where `directory` names no
+// folder of its own.
 QString ChooseFile(QWidget* parent, const FileChoice& choice);
+// The folder dialog titled `caption`.
+QString ChooseFolder(QWidget* parent, const QString& caption);
 // "Description|*.ext|Other|*.x" as Qt name filters ("Description (*.ext)").
 QStringList NameFilters(const QString& filter);
 

@@ -1,7 +1,10 @@
 // Export, import and the IP change grid, with scripted choosers and a
 // scripted device operation.
 #include <arpa/inet.h>
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QToolButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -152,21 +155,62 @@ TEST_F(ConfigTest, FolderExportCancelAndUnwritableFolder) {
   EXPECT_TRUE(u.btnExit->isEnabled());
 }
 
-TEST_F(ConfigTest, DirectoryChooserOkCancelEsc) {
-  QString path = "unchanged";
-  ui::TfmDirSel d(path);
-  EXPECT_EQ(d.Label_Path->text(), QDir::currentPath());
-  d.BitBtn1->click();
-  EXPECT_EQ(path, QDir::currentPath());
-  ui::TfmDirSel e(path);
-  e.show();
-  QTest::keyClick(&e, Qt::Key_Escape);
-  EXPECT_EQ(path, "");
-  EXPECT_EQ(e.result(), QDialog::Rejected);
-  path = "x";
-  ui::TfmDirSel f(path);
-  f.BitBtn2->click();
-  EXPECT_EQ(path, "");
+// The desktop's dialogs: the folder dialog can make folders and opens where
+// the last choice was; a file the close-query rule refuses keeps the dialog open.
+TEST_F(ConfigTest, DesktopChoosersRememberTheFolderAndAskBeforeClosing) {
+  ui::FileScript::Disable();
+  ASSERT_TRUE(QDir(dir.path()).mkdir("exports"));
+  const QString exports = QDir(dir.filePath("exports")).absolutePath();
+  // Runs `step` on the dialog once it is up (the choosers are modal).
+  auto whenShown = [](std::function<void(QFileDialog*)> step) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, step] {
+      if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+        timer->stop();
+        timer->deleteLater();
+        step(d);
+      }
+    });
+    timer->start(10);
+  };
+  bool sawNewFolder = false;
+  whenShown([&](QFileDialog* d) {
+    EXPECT_EQ(d->windowTitle(), "Export file path");
+    EXPECT_EQ(d->fileMode(), QFileDialog::Directory);
+    sawNewFolder = d->findChild<QToolButton*>("newFolderButton") != nullptr;
+    d->findChild<QLineEdit*>("fileNameEdit")->setText(exports);
+    QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+  });
+  EXPECT_EQ(ui::ChooseFolder(window.get(), "Export file path"), exports);
+  EXPECT_TRUE(sawNewFolder);
+  QString openedIn;
+  whenShown([&](QFileDialog* d) {
+    openedIn = d->directory().absolutePath();
+    d->reject();
+  });
+  EXPECT_EQ(ui::ChooseFolder(window.get(), "Export file path"), QString());
+  EXPECT_EQ(openedIn, exports);
+
+  // A save dialog with a proposed name opens in the last folder; the first
+  // choice is refused and the dialog stays until the second.
+  int asked = 0;
+  ui::FileChoice c;
+  c.caption = "Save As";
+  c.filter = "text file (*.txt)|*.txt";
+  c.directory = "proposed.txt";
+  c.save = true;
+  c.canClose = [&](const QString&) { return ++asked == 2; };
+  bool stayedOpen = false;
+  whenShown([&](QFileDialog* d) {
+    openedIn = d->directory().absolutePath();
+    QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+    stayedOpen = d->isVisible();
+    QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+  });
+  EXPECT_EQ(ui::ChooseFile(window.get(), c), QDir(exports).filePath("proposed.txt"));
+  EXPECT_EQ(openedIn, exports);
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(ConfigTest, ImportNetworkRuleModelCheckAndTextEdges) {

@@ -4,8 +4,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFileSystemModel>
-#include <QTreeView>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -815,120 +813,6 @@ void TfmUpgradeFirmware::OnProgress(std::size_t index, int32_t blocks) {
     ShowRowState(index, "sending " + QString::number(blocks) + " of " + QString::number(blocksPerDevice_) + " blocks");
 }
 
-// ---- folder chooser --------------------------------------------------------------
-
-TfmDirSel::TfmDirSel(QString& path, QWidget* parent) : QDialog(parent), path_(path) {
-  setObjectName("fmDirSel");
-  setWindowTitle("Export file path");
-  SetTitleButtons(this, TitleButtons::None, Qt::WindowStaysOnTopHint);
-  setModal(true);
-  resize(460, 420);
-  auto* layout = new QVBoxLayout(this);
-  DriveComboBox1 = new QComboBox(this);
-  DriveComboBox1->setObjectName("DriveComboBox1");
-  SetAccessible(DriveComboBox1, "Places");
-  // Where a Linux user keeps files: home, the root, mounted volumes.
-  QStringList places{QDir::homePath(), "/"};
-  for (const QString& base : {QString("/media"), QString("/mnt")}) {
-    for (const QFileInfo& d : QDir(base).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-      places << d.absoluteFilePath();
-      for (const QFileInfo& u : QDir(d.absoluteFilePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
-        if (base == "/media") places << u.absoluteFilePath();  // /media/USER/VOLUME
-    }
-  }
-  places.removeDuplicates();
-  DriveComboBox1->addItems(places);
-  layout->addWidget(DriveComboBox1);
-  model_ = new QFileSystemModel(this);
-  model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-  model_->setRootPath("/");
-  DirectoryListBox1 = new QTreeView(this);
-  DirectoryListBox1->setObjectName("DirectoryListBox1");
-  DirectoryListBox1->setModel(model_);
-  DirectoryListBox1->setHeaderHidden(true);
-  for (int c = 1; c < model_->columnCount(); ++c) DirectoryListBox1->hideColumn(c);
-  SetAccessible(DirectoryListBox1, "Folders");
-  layout->addWidget(DirectoryListBox1, 1);
-  Label_Path = new QLabel(this);
-  Label_Path->setObjectName("Label_Path");
-  Label_Path->setTextFormat(Qt::PlainText);
-  SetAccessible(Label_Path, "Folder");
-  layout->addWidget(Label_Path);
-  auto* buttons = new QHBoxLayout();
-  BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), "OK", this);
-  BitBtn1->setObjectName("BitBtn1");
-  BitBtn1->setDefault(true);
-  SetAccessible(BitBtn1, "OK");
-  BitBtn2 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), "Cancel", this);
-  BitBtn2->setObjectName("BitBtn2");
-  SetAccessible(BitBtn2, "Cancel");
-  buttons->addStretch();
-  buttons->addWidget(BitBtn1);
-  buttons->addWidget(BitBtn2);
-  layout->addLayout(buttons);
-  connect(BitBtn1, &QPushButton::clicked, this, &TfmDirSel::BitBtn1Click);
-  connect(BitBtn2, &QPushButton::clicked, this, &TfmDirSel::BitBtn2Click);
-  connect(DirectoryListBox1->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& i) { Label_Path->setText(model_->filePath(i)); });
-  // Once the user moves in the tree, the start folder no longer pulls it back.
-  DirectoryListBox1->installEventFilter(this);
-  DirectoryListBox1->viewport()->installEventFilter(this);
-  // Starts at the process's current folder, with the place that holds it.
-  const QString start = QDir::currentPath();
-  int place = static_cast<int>(places.indexOf("/"));
-  for (int k = 0; k < places.size(); ++k) {
-    const QString prefix = places[k].endsWith('/') ? places[k] : places[k] + "/";
-    if ((start == places[k] || start.startsWith(prefix)) && places[k].size() > places[place].size()) place = k;
-  }
-  DriveComboBox1->setCurrentIndex(place);
-  connect(DriveComboBox1, &QComboBox::currentTextChanged, this, &TfmDirSel::ShowFolder);
-  connect(model_, &QFileSystemModel::directoryLoaded, this, [this](const QString& dir) {
-    if (pending_.startsWith(dir)) RevealPending();
-  });
-  ShowFolder(start);
-}
-
-void TfmDirSel::ShowFolder(const QString& folder) {
-  pending_ = folder;
-  Label_Path->setText(folder);
-  RevealPending();
-}
-
-bool TfmDirSel::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) pending_.clear();
-  return QDialog::eventFilter(watched, event);
-}
-
-void TfmDirSel::RevealPending() {
-  if (pending_.isEmpty()) return;
-  const QModelIndex i = model_->index(pending_);
-  if (!i.isValid()) return;
-  // The model reads folders in the background: open each parent as it comes.
-  for (QModelIndex p = i.parent(); p.isValid(); p = p.parent()) DirectoryListBox1->expand(p);
-  DirectoryListBox1->setCurrentIndex(i);
-  DirectoryListBox1->scrollTo(i, QAbstractItemView::PositionAtCenter);
-}
-
-void TfmDirSel::BitBtn1Click() {
-  path_ = Label_Path->text();
-  accept();
-}
-
-void TfmDirSel::BitBtn2Click() {
-  path_.clear();
-  QDialog::reject();
-}
-
-QString TfmDirSel::Choose(QWidget* parent) {
-  FileChoice c;
-  c.caption = "Export file path";
-  if (FileScript::Enabled()) return ChooseFile(parent, c);  // the script answers the folder
-  QString path;
-  TfmDirSel d(path, parent);
-  d.exec();
-  return path;
-}
-
 // ---- export and import ----------------------------------------------------------
 
 TfmExport::TfmExport(TIOProduct* product, QWidget* parent)
@@ -962,7 +846,7 @@ void TfmExport::Timer1Timer() {
     c.canClose = [this](const QString& p) { return SaveDialog_ExportCanClose(p); };
     if (ChooseFile(this, c).isEmpty()) return cancelled();
   } else {
-    szPath_ = TfmDirSel::Choose(this);
+    szPath_ = ChooseFolder(this, "Export file path");
     if (szPath_.isEmpty()) return cancelled();
     ShowMessage(this, "the export file naming format is qx62xx_MAC address.txt.\n\nSave path: " + szPath_, "",
                 MsgIcon::None, MB_OK);

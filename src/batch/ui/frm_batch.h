@@ -18,9 +18,7 @@
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
-class QFileSystemModel;
 class QLabel;
-class QTreeView;
 class QProgressBar;
 class QSpinBox;
 class QPushButton;
@@ -241,37 +239,6 @@ class TfmUpgradeFirmware : public TBatchListDialog {
  private:
   QString szFirmwarePath_;
   std::shared_ptr<const FirmwareImage> image_;
-};
-
-// The folder chooser of a multi-device export: delivers one folder, or an
-// empty text when the user cancelled.
-class TfmDirSel : public QDialog {
-  Q_OBJECT
- public:
-  TfmDirSel(QString& path, QWidget* parent = nullptr);
-  // Shows the chooser (scripted through FileScript while that is on).
-  static QString Choose(QWidget* parent);
-
-  QComboBox* DriveComboBox1;
-  QTreeView* DirectoryListBox1;
-  QLabel* Label_Path;
-  QPushButton* BitBtn1;
-  QPushButton* BitBtn2;
-
- public slots:
-  void BitBtn1Click();
-  void BitBtn2Click();
-
- protected:
-  void reject() override { BitBtn2Click(); }
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void ShowFolder(const QString& folder);
-  void RevealPending();
-  QString& path_;
-  QString pending_;  // the folder to show once the model has read its way there
-  QFileSystemModel* model_;
 };
 
 class TfmExport : public TBatchListDialog {

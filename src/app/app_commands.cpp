@@ -4,7 +4,8 @@
 #include <QDialog>
 #include <QFile>
 #include <QMenu>
-#include <QPainter>
+#include <QApplication>
+#include <QStyle>
 #include <QPixmap>
 #include <QToolBar>
 #include <QShortcut>
@@ -29,50 +30,28 @@
 
 namespace orv::ui {
 
-namespace {
-// Small drawn icons: a coloured tile with a letter. Index = image number.
-QIcon Tile(const QColor& fill, const QString& letter, bool round = false) {
-  QPixmap pm(16, 16);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(fill.darker(160));
-  p.setBrush(fill);
-  if (round)
-    p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
-  else
-    p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
-  if (!letter.isEmpty()) {
-    QFont f = p.font();
-    f.setPixelSize(11);
-    f.setBold(true);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, letter);
-  }
-  return QIcon(pm);
-}
-}  // namespace
 
 void TfmMain::BuildCommands() {
   // Tree images: 0 unused, 1 product, 2 address, 3 name, 4 unused, 5 digital,
-  // 6 analog, 7 temperature.
-  ImageList1 = {Tile(Qt::gray, ""),
-                Tile(QColor(30, 80, 170), "O"),
-                Tile(QColor(20, 140, 70), "@", true),
-                Tile(QColor(110, 110, 110), "N"),
-                Tile(Qt::gray, ""),
-                Tile(QColor(150, 60, 160), "D"),
-                Tile(QColor(200, 110, 20), "A"),
-                Tile(QColor(190, 40, 40), "T")};
+  // 6 analog, 7 temperature (the last four are devices).
+  const QIcon none;
+  const QIcon deviceIcon = CommandIcon("network-server", QStyle::SP_ComputerIcon);
+  ImageList1 = {none,
+                CommandIcon("computer", QStyle::SP_ComputerIcon),
+                CommandIcon("network-wired", QStyle::SP_DriveNetIcon),
+                deviceIcon,
+                none,
+                deviceIcon,
+                deviceIcon,
+                deviceIcon};
   ImageList2.assign(13, QIcon());
-  ImageList2[0] = Tile(QColor(20, 120, 190), "S", true);
-  ImageList2[1] = Tile(QColor(20, 140, 70), "C");
-  ImageList2[2] = Tile(QColor(200, 110, 20), "R");
-  ImageList2[5] = Tile(QColor(60, 60, 160), "I");
-  ImageList2[7] = Tile(QColor(160, 30, 30), "F");
-  ImageList2[10] = Tile(QColor(40, 120, 120), "P");
-  ImageList2[11] = Tile(QColor(60, 140, 60), "E");
+  ImageList2[0] = CommandIcon("edit-find", QStyle::SP_FileDialogContentsView);
+  ImageList2[1] = CommandIcon("network-wired", QStyle::SP_DriveNetIcon);
+  ImageList2[2] = CommandIcon("computer", QStyle::SP_ComputerIcon);
+  ImageList2[5] = CommandIcon("document-open", QStyle::SP_DialogOpenButton);
+  ImageList2[7] = CommandIcon("system-software-update", QStyle::SP_ArrowUp);
+  ImageList2[10] = CommandIcon("preferences-system-network", QStyle::SP_DriveNetIcon);
+  ImageList2[11] = CommandIcon("document-save", QStyle::SP_DialogSaveButton);
   ImageList2[12] = ImageList2[0];
 
   auto action = [this](QMenu* menu, const char* name, const QString& text) {

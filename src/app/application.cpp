@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <QIcon>
+
 #include <exception>
 #include <stdexcept>
 
@@ -11,6 +13,10 @@ namespace orv::ui {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("VORN Orvistar");
   setApplicationVersion(ORV_VERSION);
+  // Without a desktop session Qt looks only in hicolor, which holds no
+  // action icons; GNOME's theme is the common one to fall back on.
+  if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
+    QIcon::setFallbackThemeName("Adwaita");
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QGridLayout>
 #include <QSpacerItem>
+#include <QStyle>
 
 #include "host/settings.h"
 
@@ -146,6 +147,11 @@ QString StartPath(const FileChoice& c) {
   return QDir(LastFolder()).filePath(c.directory);
 }
 }  // namespace
+
+QIcon CommandIcon(const char* themeName, QStyle::StandardPixmap fallback) {
+  // Qt's own pictures stand in where the desktop has no icon theme.
+  return QIcon::fromTheme(QString::fromLatin1(themeName), QApplication::style()->standardIcon(fallback));
+}
 
 QStringList NameFilters(const QString& filter) {
   QStringList out;

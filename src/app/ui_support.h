@@ -2,7 +2,9 @@
 // Small services every window of the desktop program shares: the message box
 // service (scriptable, so dialog tests can answer boxes and read what was
 // shown), the hourglass guard, the banner picture and the program directory.
+#include <QIcon>
 #include <QImage>
+#include <QStyle>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
@@ -77,6 +79,9 @@ struct FileChoice {
   bool folder = false;  // chooses a folder (the dialog can make one)
   std::function<bool(const QString& path)> canClose;
 };
+
+// The desktop theme's icon of that standard name, else Qt's own picture.
+QIcon CommandIcon(const char* themeName, QStyle::StandardPixmap fallback);
 
 // Shows the desktop's file (or folder) dialog modally; returns the chosen
 // path, or an empty text when the user cancelled. It opens in the folder of

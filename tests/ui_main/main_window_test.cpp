@@ -77,6 +77,14 @@ TEST_F(StartTest, SearchFillsTreeByConnectionAndShowsTheList) {
   QTextDocument tip;
   tip.setHtml(FindNode("Tramix 4410-5-RJ45-C")->toolTip(0));
   EXPECT_EQ(tip.toPlainText().toStdString(), "rtu\n192.168.127.10\n00-90-E8-00-00-10");
+  // Every command and device node has a picture, from the theme or Qt's own.
+  for (const char* name : {"btnAutoSearch", "btnSortCon", "btnSortServer"})
+    EXPECT_FALSE(window->findChild<QAction*>(name)->icon().isNull()) << name;
+  for (const char* name : {"btnUpgrade", "btnImport", "btnExport", "btnChangeIP"})
+    EXPECT_FALSE(window->findChild<QToolButton*>(name)->icon().isNull()) << name;
+  for (const char* node : {"Orvistar", "192.168.127.10", "K7710-GPRS-C"})
+    EXPECT_FALSE(FindNode(node)->icon(0).isNull()) << node;
+  EXPECT_FALSE(ui::CommandIcon("no-such-icon-anywhere", QStyle::SP_DialogSaveButton).isNull());
 }
 
 TEST_F(StartTest, NamesFromDevicesAreShownAsPlainText) {

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -148,6 +149,7 @@ void TfmMain::BuildForm() {
                pal.color(QPalette::Active, QPalette::HighlightedText));
   tvDAC->setPalette(pal);
   tvDAC->installEventFilter(this);
+  tvDAC->viewport()->installEventFilter(this);
   tvDAC->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tvDAC, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     PopupTreeMenu(tvDAC->itemAt(pos), tvDAC->viewport()->mapToGlobal(pos));
@@ -251,6 +253,17 @@ void TfmMain::showEvent(QShowEvent* e) {
   // Not on activation: a window manager that prevents focus stealing, or
   // none at all, may never activate the window.
   FormShow();
+}
+
+void TfmMain::changeEvent(QEvent* e) {
+  QMainWindow::changeEvent(e);
+  // Back in front (Alt+Tab, a dialog closed): the chosen console gets the
+  // keyboard again, once the activation is through.
+  if (e->type() == QEvent::ActivationChange && isActiveWindow() && consoleKeys_) {
+    QTimer::singleShot(0, this, [this] {
+      if (consoleKeys_ && consoleKeys_->WantsKeyboard() && isActiveWindow()) consoleKeys_->GiveKeyboard();
+    });
+  }
 }
 
 void TfmMain::FormShow() {
@@ -431,6 +444,10 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
         lbStatus->setText(DeviceText("The device cannot be reached: " + error));
     }
     o->Show();
+    if (selectingByMouse_) {
+      pressChangedDevice_ = true;
+      GiveConsoleKeyboard(o);
+    }
     return;
   }
   // Headings carry no object: move on in the direction the user went, to
@@ -464,9 +481,56 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
 
 void TfmMain::tvDACKeyDown(int key) { bKeyUp = (key == Qt::Key_Up); }
 
+void TfmMain::GiveConsoleKeyboard(TIOObject* object) {
+  TakeKeyboardBack();
+  if (auto* frame = dynamic_cast<TfmNx9000*>(object ? object->pView : nullptr)) {
+    consoleKeys_ = frame;
+    frame->GiveKeyboard();
+  }
+}
+
+void TfmMain::TakeKeyboardBack() {
+  if (consoleKeys_) consoleKeys_->ReleaseKeyboard();
+  consoleKeys_.clear();
+}
+
 bool TfmMain::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == tvDAC->viewport()) {
+    // A click into the tree takes the keyboard back from a console; one
+    // that selects a device, or one on the current device while no console
+    // had the keyboard, hands it to that device's console.
+    if (e->type() == QEvent::MouseButtonPress) {
+      pressTookKeys_ = consoleKeys_ != nullptr;
+      pressChangedDevice_ = false;
+      TakeKeyboardBack();
+      selectingByMouse_ = true;
+    } else if (e->type() == QEvent::MouseButtonRelease && selectingByMouse_) {
+      selectingByMouse_ = false;
+      QTreeWidgetItem* item = tvDAC->itemAt(static_cast<QMouseEvent*>(e)->position().toPoint());
+      if (!pressChangedDevice_ && !pressTookKeys_ && item && item == tvDAC->currentItem())
+        GiveConsoleKeyboard(ObjectOf(item));
+    }
+    return QMainWindow::eventFilter(watched, e);
+  }
+  if (watched == tvDAC && e->type() == QEvent::FocusIn) {
+    const auto reason = static_cast<QFocusEvent*>(e)->reason();
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+      TakeKeyboardBack();
+  }
   if (watched == tvDAC && e->type() == QEvent::KeyPress) {
     auto* k = static_cast<QKeyEvent*>(e);
+    if (consoleKeys_ && consoleKeys_->WantsKeyboard()) {
+      // The window came back to the front with the console still chosen:
+      // what is typed is meant for the terminal, never the tree's type-ahead.
+      if (!k->text().isEmpty() && k->text().at(0).isPrint()) {
+        consoleKeys_->GiveKeyboard();
+        return true;
+      }
+    }
+    if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) && k->modifiers() == Qt::NoModifier) {
+      GiveConsoleKeyboard(ObjectOf(tvDAC->currentItem()));
+      return true;
+    }
     // The menu of the current node from the keyboard.
     if (k->key() == Qt::Key_Menu || (k->key() == Qt::Key_F10 && (k->modifiers() & Qt::ShiftModifier))) {
       QTreeWidgetItem* item = tvDAC->currentItem();

@@ -3,6 +3,7 @@
 // object on the right, the status bar with clock and elapsed time; it runs the
 // first search half a second after it is first shown and every rescan,
 // and on close releases the inventory and every device route it added.
+#include <QPointer>
 #include <QDateTime>
 #include <QIcon>
 #include <QMainWindow>
@@ -32,6 +33,8 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace orv::ui {
+
+class TfmNx9000;
 
 class TfmMain;
 class TfmQ6000;
@@ -151,6 +154,7 @@ class TfmMain : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -168,6 +172,14 @@ class TfmMain : public QMainWindow {
   TfmQ6000* fmQ6000_ = nullptr;          // owned by mScoutix
   std::size_t treeGeneration_ = 0;  // counts tree rebuilds
   bool rebuilding_ = false;  // tree items are being replaced: no selection events
+  // The console that was given the keyboard, until a click or Tab into the
+  // tree takes it back; while it holds it, typing never reaches the tree.
+  QPointer<TfmNx9000> consoleKeys_;
+  bool selectingByMouse_ = false;  // a press in the tree is being handled
+  bool pressChangedDevice_ = false;
+  bool pressTookKeys_ = false;  // the press took the keyboard from a console
+  void GiveConsoleKeyboard(TIOObject* object);
+  void TakeKeyboardBack();
   bool closed_ = false;
 
   QWidget* CoolBar1;

@@ -298,6 +298,13 @@ void MyCreateProcess::StopClient() {
   if (watcher_.joinable()) watcher_.join();
 }
 
+bool MyCreateProcess::FocusClient() {
+  const XWindow w = client_.load();
+  return w && x_ && x_->SetInputFocus(w);
+}
+
+bool MyCreateProcess::FocusOther(XWindow other) { return x_ && x_->SetInputFocus(other); }
+
 bool MyCreateProcess::Place(int width, int height) {
   const XWindow w = client_.load();
   if (!w || !x_) return false;

@@ -137,6 +137,11 @@ bool XConnection::Map(XWindow w) {
   return Check(xcb_map_window_checked(conn_, w).sequence);
 }
 
+bool XConnection::SetInputFocus(XWindow w) {
+  if (!conn_ || !w) return false;
+  return Check(xcb_set_input_focus_checked(conn_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME).sequence);
+}
+
 bool XConnection::MoveResize(XWindow w, int x, int y, int width, int height) {
   if (!conn_ || !w || width <= 0 || height <= 0) return false;
   const uint32_t values[4] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y),

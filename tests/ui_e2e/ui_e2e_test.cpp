@@ -218,6 +218,23 @@ TEST(WindowInLab, InnerWalk) {
   EXPECT_EQ(product->childCount(), 10);
   EXPECT_EQ(ChildTexts(Find(tree, "Tramix 4410-5-M12-IEC")), std::vector<std::string>{"192.168.50.10"});
 
+  // Alt+F from the keyboard, through the X server, opens File.
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QMenu* fileMenu = w->findChild<QToolButton*>("tbFile")->menu();
+  bool fileOpened = false;
+  QTimer menuWatch;  // the menu runs a loop of its own: a timer sees it and closes it
+  QObject::connect(&menuWatch, &QTimer::timeout, [&] {
+    if (fileMenu->isVisible()) {
+      fileOpened = true;
+      fileMenu->close();
+    }
+  });
+  menuWatch.start(50);
+  EXPECT_EQ(Shell("xdotool key alt+f"), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fileOpened; }, 3000));
+  menuWatch.stop();
+
   // A second start hands over to this one and ends.
   ASSERT_TRUE(instance.Listen());
   QProcess second;
@@ -664,8 +681,20 @@ TEST(WindowInLab, InnerConsole) {
               0);
     QTest::qWait(400);
   };
-  type("TIRVacua");
+  // A click on the device in the tree gives its terminal the keyboard: what
+  // is typed with the pointer still over the tree reaches the device.
+  const QPoint node = tree->viewport()->mapTo(w, tree->visualItemRect(tree->currentItem()).center());
+  EXPECT_EQ(Shell("xdotool mousemove --window " + std::to_string(w->winId()) + " " + std::to_string(node.x()) + " " +
+                  std::to_string(node.y()) + " click 1"),
+            0);
+  QTest::qWait(300);
+  EXPECT_EQ(Shell("xdotool type --delay 15 TIRVacua && xdotool key Return && xdotool type --delay 15 help && "
+                  "xdotool key Return"),
+            0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return Count(DeviceLog("00-0A-1B-2C-3D-01"), "telnet login") == 1; }, 3000));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return Count(DeviceLog("00-0A-1B-2C-3D-01"), "telnet command help") == 1; }, 3000));
+  EXPECT_EQ(tree->currentItem()->text(0), "K7710-GPRS-C");  // no type-ahead moved it
   type("show");
   if (!shots.isEmpty()) w->screen()->grabWindow(w->winId()).save(shots + "/console.png");
 

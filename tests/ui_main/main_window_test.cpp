@@ -139,6 +139,70 @@ TEST_F(StartTest, SelectingADeviceAddsItsRouteAndShowsItsView) {
   EXPECT_EQ(routes.size(), 2u);
 }
 
+// A console that is embedded at once and records who has the keyboard.
+struct KeyboardLog {
+  std::vector<std::string> events;
+};
+class KeyboardConsole : public ui::ConsoleProcess {
+ public:
+  explicit KeyboardConsole(KeyboardLog& log) : log_(log) {}
+  ui::ConsoleStart Start(QWidget*, const std::string& address, std::function<void(bool)>,
+                         std::function<void()>) override {
+    address_ = address;
+    return ui::ConsoleStart::kRunning;
+  }
+  void Stop() override {}
+  bool TakeKeyboard() override {
+    log_.events.push_back("console " + address_);
+    return true;
+  }
+  bool ReturnKeyboard(QWidget*) override {
+    log_.events.push_back("window");
+    return true;
+  }
+
+ private:
+  KeyboardLog& log_;
+  std::string address_;
+};
+
+TEST_F(StartTest, AClickedDeviceGetsTheKeyboardAndTypeAheadNeverMovesAwayFromIt) {
+  KeyboardLog keys;
+  Create();
+  window->MakeConsoleProcess = [&] { return std::make_unique<KeyboardConsole>(keys); };
+  window->Timer1Timer();
+  window->show();
+  QTreeWidget* tree = window->Tree();
+  auto click = [&](const char* node) {
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(FindNode(node)).center());
+  };
+  // Keys alone move through the tree and leave the keyboard there.
+  tree->setFocus();
+  QTest::keyClick(tree, Qt::Key_Down);
+  EXPECT_TRUE(keys.events.empty());
+  // A click on a device gives its console the keyboard.
+  click("Tramix 4410-5-RJ45-C");
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"console 192.168.127.10"}));
+  // Letters that still reach the tree go to the console, not the type-ahead
+  // ("K" would jump to the K7710 below).
+  QTest::keyClicks(tree, "K7");
+  EXPECT_EQ(tree->currentItem()->text(0), "Tramix 4410-5-RJ45-C");
+  // A click on the same device takes the keyboard back: the type-ahead works.
+  keys.events.clear();
+  click("Tramix 4410-5-RJ45-C");
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"window"}));
+  QTest::keyClicks(tree, "K");
+  EXPECT_EQ(tree->currentItem()->text(0), "K7710-GPRS-C");
+  // Enter hands it to the console of the device reached with the keys.
+  keys.events.clear();
+  QTest::keyClick(tree, Qt::Key_Return);
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"console 192.168.127.2"}));
+  // Another device's console takes over; the first gives it up on hiding.
+  keys.events.clear();
+  click("Tramix 4410-5-RJ45-C");
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"window", "console 192.168.127.10"}));
+}
+
 TEST_F(StartTest, HeadingsAreSkippedAndTheHighlightStaysOnTheNodeShown) {
   Start();
   window->show();

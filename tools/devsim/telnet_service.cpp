@@ -169,6 +169,8 @@ class TelnetSession : public Session {
     const size_t e = line.find_last_not_of(' ');
     const std::string cmd = b == std::string::npos ? std::string() : line.substr(b, e - b + 1);
     if (cmd.empty()) return Prompt();
+    // Tests see what reached the device; the line is the operator's, never a password.
+    control_.LogNote("telnet command " + Printable(std::vector<uint8_t>(cmd.begin(), cmd.end())));
     if (cmd == "help") {
       Text("Commands:\r\n  help     this list\r\n  show     the device's settings\r\n"
            "  restart  restart the device\r\n  exit     close the console\r\n");

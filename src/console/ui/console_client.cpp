@@ -54,6 +54,10 @@ class XConsoleProcess : public ConsoleProcess {
   void Stop() override { proc_.StopClient(); }
   void Place(QWidget* box) override { proc_.Place(box->width(), box->height()); }
   unsigned long Window() const override { return proc_.ClientWindow(); }
+  bool TakeKeyboard() override { return proc_.FocusClient(); }
+  bool ReturnKeyboard(QWidget* box) override {
+    return proc_.FocusOther(static_cast<console::XWindow>(box->window()->winId()));
+  }
   long Pid() const override { return proc_.Pid(); }
 
  private:

@@ -135,6 +135,7 @@ void TfmNx9000::FillParent() {
 }
 
 void TfmNx9000::SetVisible(bool visible) {
+  if (!visible) ReleaseKeyboard();
   QWidget* p = parentWidget();
   if (p && p->layout()) {
     if (visible && p->layout()->indexOf(this) < 0) p->layout()->addWidget(this);
@@ -159,7 +160,19 @@ QString TfmNx9000::StatusText() const { return statusText_->text(); }
 QString TfmNx9000::Caption() const { return lbDesc->text(); }
 bool TfmNx9000::RestartPending() const { return RestartTimer->isActive() && bRestart_; }
 
+void TfmNx9000::GiveKeyboard() {
+  wantsKeys_ = true;
+  if (console_ && embedded_) console_->TakeKeyboard();
+}
+
+void TfmNx9000::ReleaseKeyboard() {
+  if (!wantsKeys_) return;
+  wantsKeys_ = false;
+  if (console_ && embedded_) console_->ReturnKeyboard(webBox->viewport());
+}
+
 void TfmNx9000::StopClient() {
+  embedded_ = false;
   ++nRun_;  // an end notice still on its way belongs to a stopped run
   if (console_) {
     console_->Stop();
@@ -215,7 +228,9 @@ void TfmNx9000::StartConsole() {
 void TfmNx9000::ConsoleReady(bool embedded) {
   if (embedded) {
     console_->Place(webBox->viewport());
+    embedded_ = true;
     SetStatus("Telnet");
+    if (wantsKeys_ && isVisible()) console_->TakeKeyboard();
   } else {
     ShowMessage(this, "Make sure the telnet client is enabled", QString(), MsgIcon::None, MB_OK);
   }

@@ -39,6 +39,9 @@ class ConsoleProcess {
   // Fits the client window to the box.
   virtual void Place(QWidget* box) {}
   virtual unsigned long Window() const { return 0; }  // the embedded native window
+  // The keyboard to the client, or back to the window that holds `box`.
+  virtual bool TakeKeyboard() { return false; }
+  virtual bool ReturnKeyboard(QWidget* box) { return false; }
   virtual long Pid() const { return 0; }
 
 };
@@ -76,6 +79,11 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
   // The running client, for tests and measurements (null when none).
   const ConsoleProcess* Console() const { return console_.get(); }
   QWidget* ConsoleBox() const;
+  // The keyboard goes to the terminal as soon as one is embedded (and to
+  // each one started again while shown); Release gives it back to the window.
+  void GiveKeyboard();
+  void ReleaseKeyboard();
+  bool WantsKeyboard() const { return wantsKeys_; }
 
  public slots:
   void btnReconnectTelnetClick();
@@ -89,6 +97,8 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
 
  private:
   QPixmap banner_;
+  bool wantsKeys_ = false;
+  bool embedded_ = false;  // the running client's window is in the box
   ConsoleProcessFactory makeProcess_;
   void SetStatus(const char* text);
   void ConsoleReady(bool embedded);

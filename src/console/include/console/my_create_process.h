@@ -59,6 +59,10 @@ class MyCreateProcess {
   bool Running() const { return running_.load(); }
   // Makes the embedded window fill a box of this size; false when it is gone.
   bool Place(int width, int height);
+  // The keyboard to the embedded window, or to `other` (the host window);
+  // false when the window is gone.
+  bool FocusClient();
+  bool FocusOther(XWindow other);
 
   static constexpr int kPollMs = 500;       // the watcher's wait step
   static constexpr int kWindowWaitMs = 5000;

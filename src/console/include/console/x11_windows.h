@@ -42,6 +42,8 @@ class XConnection {
   bool Reparent(XWindow w, XWindow parent);  // to (0, 0) of parent
   bool Map(XWindow w);
   bool MoveResize(XWindow w, int x, int y, int width, int height);
+  // Gives w the keyboard (back to its parent should it go away).
+  bool SetInputFocus(XWindow w);
 
  private:
   uint32_t Atom(const char* name);

@@ -90,7 +90,6 @@ Result Run(int n) {
   std::vector<orv::IONODE> records = MadeUp(n);
   bool empty = true;
   TfmMain w(NoHostTables());
-  w.nCloseWaitMs = 0;
   w.RunSearchDialog = [&](std::vector<orv::IONODE>& found, bool* stopped) {
     if (!empty) found = records;
     *stopped = true;

@@ -36,6 +36,11 @@
 
 namespace orv::ui {
 
+namespace {
+// How long a selection's entries may wait for another run's hold on them.
+constexpr int kRouteWaitMs = 10000;
+}  // namespace
+
 HostOps HostOps::System() {
   return {
       [] { return RemoveStaleDeviceRoutes(); },
@@ -106,6 +111,7 @@ TfmMain::~TfmMain() {
     mScoutix->Quit();
     mScoutix.reset();
   }
+  if (RouteJobs) RouteJobs->Finish();  // the host's tables are clean before the process ends
 }
 
 void TfmMain::BuildForm() {
@@ -231,13 +237,17 @@ void TfmMain::FormCreate() {
   nSortMode = 1;
   const HostOps& host = Host;
   Routes = host.NewRoutes ? host.NewRoutes() : nullptr;
+  if (Routes) RouteJobs = std::make_unique<RouteWorker>(*Routes);
   try {
     Io.socketTimeoutMs = ReadRegInteger(szRegKeySystem, "Socket Timeout", 5000);
     // A missing or unreadable banner leaves the picture empty; the window
     // goes on so that the host interfaces are still enumerated.
     szAppPath = AppPath();
     BannerImage = QPixmap::fromImage(LoadBanner(szAppPath + "image/bar.jpg"));
-    if (host.RemoveStaleRoutes) host.RemoveStaleRoutes();
+    if (host.RemoveStaleRoutes) {
+      if (RouteJobs) RouteJobs->Post([stale = host.RemoveStaleRoutes](DeviceRoutes&) { stale(); });
+      else host.RemoveStaleRoutes();
+    }
     if (host.RefreshInterfaces) host.RefreshInterfaces(Interfaces);
   } catch (const std::exception& e) {
     ShowException(this, e);
@@ -353,14 +363,26 @@ void TfmMain::ScanSystem() {
     // The tree refers to the modules about to be destroyed.
     ClearTreeQuietly();
     Io.halted = true;
+    // The old entries go on the tables' thread, before any the new
+    // inventory asks for.
+    if (RouteJobs) mScoutix->pRoutes = nullptr;
     try {
       mScoutix->ClearIOObjList();
     } catch (...) {
       Io.halted = false;
+      mScoutix->pRoutes = Routes.get();
       throw;
     }
     Io.halted = false;
-    if (Routes) Routes->SetFoundDevices(FoundAddresses(found));
+    mScoutix->pRoutes = Routes.get();
+    if (RouteJobs) {
+      RouteJobs->Post([addresses = FoundAddresses(found)](DeviceRoutes& r) {
+        r.RemoveAllDeviceRoutes();
+        r.SetFoundDevices(addresses);
+      });
+    } else if (Routes) {
+      Routes->SetFoundDevices(FoundAddresses(found));
+    }
   }
   mScoutix->szHostIP = Interfaces.szNicIP;
   lbStatus->setText("Adding I/O servers...");
@@ -438,10 +460,23 @@ void TfmMain::tvDACChange(QTreeWidgetItem* node) {
   if (TIOObject* o = ObjectOf(node)) {
     if (o->nIOType == IOTYPE_MODULE) {
       auto* m = static_cast<TIOMod*>(o);
-      std::string error;
-      // No wait for another run's hold: this is the window's thread.
-      if (Routes && !Routes->AddDeviceRoute(Interfaces.szNicIP, m->szConnection, m->szMacAddress, &error))
-        lbStatus->setText(DeviceText("The device cannot be reached: " + error));
+      // The entries are made on the tables' thread (another run may hold
+      // them for a while); the console starts once they are in place, so
+      // that it reaches this device and not another one at its address.
+      if (RouteJobs) {
+        QPointer<TfmNx9000> frame = dynamic_cast<TfmNx9000*>(o->pView);
+        if (frame) frame->HoldConsoleStart();
+        RouteJobs->Add(Interfaces.szNicIP, m->szConnection, m->szMacAddress, kRouteWaitMs,
+                       [this, frame](bool ok, const std::string& error) {
+                         QMetaObject::invokeMethod(
+                             this,
+                             [this, frame, ok, error] {
+                               if (!ok) lbStatus->setText(DeviceText("The device cannot be reached: " + error));
+                               if (frame) frame->ReleaseConsoleStart();
+                             },
+                             Qt::QueuedConnection);
+                       });
+      }
     }
     o->Show();
     if (selectingByMouse_) {
@@ -564,17 +599,25 @@ void TfmMain::FormClose() {
   ORV_TRACE("TfmMain::FormClose");
   if (closed_) return;
   closed_ = true;
-  HourglassGuard hourglass;
+  // Gone from the screen at once; what remains is the program's own.
+  hide();
   TimerNow->stop();
   ClearTreeQuietly();
   if (mScoutix) {
-    mScoutix->Quit();  // destroys the views and the device routes
+    if (RouteJobs) mScoutix->pRoutes = nullptr;  // removed below, off this thread
+    mScoutix->Quit();  // destroys the views, their consoles and sockets
     mScoutix.reset();
     fmQ6000_ = nullptr;
   }
-  if (nCloseWaitMs > 0) QThread::msleep(static_cast<unsigned long>(nCloseWaitMs));
   BannerImage = QPixmap();
-  if (Routes) Routes->RemoveAllDeviceRoutes();  // whatever is still recorded
+  if (RouteJobs) {
+    // A wait for another run's lock ends; removing what this run made does
+    // not. The destructor waits for it, so the process never leaves it behind.
+    RouteJobs->StopWaiting();
+    RouteJobs->Post([](DeviceRoutes& r) { r.RemoveAllDeviceRoutes(); });
+  } else if (Routes) {
+    Routes->RemoveAllDeviceRoutes();
+  }
   if (Host.ReleaseInterfaces) Host.ReleaseInterfaces(Interfaces);
 }
 

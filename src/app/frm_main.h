@@ -16,6 +16,7 @@
 #include "console/ui/frm_nx9000.h"
 #include "discovery/answer_handler.h"
 #include "host/interfaces.h"
+#include "host/route_worker.h"
 #include "host/routes.h"
 #include "inventory/io_tree.h"
 #include "devices/pd_scoutix.h"
@@ -74,8 +75,6 @@ class TfmMain : public QMainWindow {
   // The console client of the device views (main: the X11-embedded telnet
   // client; empty: consoles stay "Terminated").
   ConsoleProcessFactory MakeConsoleProcess;
-  // Pause after the product was destroyed at close (console clients end).
-  int nCloseWaitMs = 1000;
 
   void ScanSystem();
   void SortAndShow(int32_t mode);
@@ -89,6 +88,9 @@ class TfmMain : public QMainWindow {
   // socket time-out of device I/O ("Socket Timeout", read at creation).
   HostOps Host;
   std::unique_ptr<DeviceRoutes> Routes;
+  // Every change the window makes to the host's tables goes through it (it
+  // can wait for another run's lock); destroyed before Routes.
+  std::unique_ptr<RouteWorker> RouteJobs;
   DeviceIo Io;
   // The host's interfaces and the one searched on (szNicIP), refreshed at
   // creation and by every search.

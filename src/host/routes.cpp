@@ -628,6 +628,7 @@ DeviceRoutes::DeviceRoutes() : st_(std::make_unique<State>()) { st_->serial = ++
 DeviceRoutes::~DeviceRoutes() { ReleaseAll(); }
 
 void DeviceRoutes::SetWaitStop(const std::atomic<bool>* stop) { st_->stop.store(stop); }
+const std::atomic<bool>* DeviceRoutes::WaitStop() const { return st_->stop.load(); }
 
 void DeviceRoutes::SetFoundDevices(const std::vector<std::pair<std::string, std::string>>& addressAndMac) {
   std::lock_guard<std::recursive_mutex> guard(st_->mutex);

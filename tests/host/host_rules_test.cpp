@@ -8,10 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/interfaces.h"
+#include "host/route_worker.h"
 #include "host/routes.h"
 #include "host/settings.h"
 
@@ -236,6 +243,59 @@ TEST(RouteCommandLine, BadAddressesAndMacsAreUsageErrors) {
   EXPECT_EQ(status("route remove not-an-address"), 2);
   EXPECT_EQ(status("route frobnicate"), 2);
   EXPECT_EQ(status("interfaces extra"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Records what reaches the tables and holds the first addition until the
+// test lets it go (or the wait is stopped), as another run's lock would.
+class GatedRoutes : public orv::DeviceRoutes {
+ public:
+  std::mutex mutex;
+  bool open = false;
+  std::vector<std::string> seen;
+  bool AddDeviceRoute(const std::string&, const std::string& device, const std::string&, std::string* error,
+                      int waitMs) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < deadline && !(WaitStop() && WaitStop()->load()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> g(mutex);
+    seen.push_back("add " + device);
+    if (!open && error) *error = "stopped";
+    return open;
+  }
+  void RemoveAllDeviceRoutes() override {
+    std::lock_guard<std::mutex> g(mutex);
+    seen.push_back("remove all");
+  }
+};
+
+TEST(RouteWorker, RunsInOrderOffTheCallersThreadAndFinishesWhatWasAsked) {
+  GatedRoutes routes;
+  std::atomic<int> failed{0};
+  std::thread::id ranOn;
+  std::chrono::steady_clock::time_point before;
+  {
+    orv::RouteWorker worker(routes);
+    // The caller is not held up by an addition that waits.
+    before = std::chrono::steady_clock::now();
+    worker.Add("10.0.0.1", "10.0.0.5", "", 10000, [&](bool ok, const std::string& e) {
+      ranOn = std::this_thread::get_id();
+      if (!ok && e == "stopped") ++failed;
+    });
+    worker.Add("10.0.0.1", "10.0.0.6", "", 10000, [&](bool ok, const std::string&) { failed += ok ? 0 : 1; });
+    worker.Post([](orv::DeviceRoutes& r) { r.RemoveAllDeviceRoutes(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Closing: the waits end at once, the removal still runs, and the
+    // worker is done before it goes.
+    worker.StopWaiting();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(routes.seen, (std::vector<std::string>{"add 10.0.0.5", "add 10.0.0.6", "remove all"}));
+  EXPECT_EQ(failed.load(), 2);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(WindowInLab, InnerWalk) {
   ASSERT_NE(remote, nullptr);
   tree->setCurrentItem(remote);
   std::string out;
-  Shell("ip -4 route show 192.168.50.10/32", &out);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Shell("ip -4 route show 192.168.50.10/32", &out) == 0 && !out.empty(); }, 5000));
   EXPECT_NE(out.find("metric 20"), std::string::npos) << out;
   Shell("ip neigh show 192.168.50.10", &out);
   EXPECT_NE(out.find("00:0a:1b:2c:3d:08"), std::string::npos) << out;
@@ -243,16 +243,22 @@ TEST(WindowInLab, InnerWalk) {
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return raises == 1; }, 3000));
 
-  // Confirmed exit removes every route and ARP entry the program added.
+  // Confirmed exit: the window is gone at once, and once the program ends
+  // every route and ARP entry it added is gone too.
   MessageScript::Answer(MB_YES);
+  QElapsedTimer closing;
+  closing.start();
   EXPECT_TRUE(w->close());
+  EXPECT_FALSE(w->isVisible());
+  std::printf("window closed in %lld ms\n", static_cast<long long>(closing.elapsed()));
+  EXPECT_LT(closing.elapsed(), 1000);
+  delete w;
   Shell("ip -4 route show 192.168.50.10/32", &out);
   EXPECT_EQ(out, "") << out;
   Shell("ip -4 route show proto 181", &out);
   EXPECT_EQ(out, "") << out;
   Shell("ip neigh show 192.168.50.10 nud permanent", &out);
   EXPECT_EQ(out, "") << out;
-  delete w;
 }
 
 // ---- inner: the batch commands from the window ----------------------------------

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,6 @@ class MainWindowTest : public ::testing::Test {
   // Creates the window; the search "finds" `found` (a copy per search).
   void Create() {
     window = std::make_unique<ui::TfmMain>(hostOps);
-    window->nCloseWaitMs = 0;
     window->RunSearchDialog = [this](std::vector<IONODE>& out, bool* stopped) {
       ++searches;
       out = found;
@@ -107,6 +107,16 @@ class MainWindowTest : public ::testing::Test {
   void Start() {
     Create();
     window->Timer1Timer();
+  }
+
+  // Waits for the window's changes to the host tables asked so far, and
+  // hands their answers to the window.
+  void SettleRoutes() {
+    if (!window->RouteJobs) return;
+    std::atomic<bool> done{false};
+    window->RouteJobs->Post([&](DeviceRoutes&) { done = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    QCoreApplication::processEvents();
   }
 
   std::vector<std::string> TreeTexts() const {

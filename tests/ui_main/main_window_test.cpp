@@ -125,6 +125,7 @@ TEST_F(StartTest, SelectingADeviceAddsItsRouteAndShowsItsView) {
   QTreeWidgetItem* dev = FindNode("Tramix 4410-5-RJ45-C");
   ASSERT_NE(dev, nullptr);
   window->Tree()->setCurrentItem(dev);
+  SettleRoutes();
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0], std::make_tuple(std::string("10.9.8.7"), std::string("192.168.127.10"),
                                        std::string("00-90-E8-00-00-10")));
@@ -136,6 +137,7 @@ TEST_F(StartTest, SelectingADeviceAddsItsRouteAndShowsItsView) {
   window->Tree()->setCurrentItem(FindNode("Orvistar"));
   EXPECT_FALSE(dynamic_cast<QWidget*>(m->pView)->isVisible());
   window->Tree()->setCurrentItem(dev);
+  SettleRoutes();
   EXPECT_EQ(routes.size(), 2u);
 }
 
@@ -149,6 +151,7 @@ class KeyboardConsole : public ui::ConsoleProcess {
   ui::ConsoleStart Start(QWidget*, const std::string& address, std::function<void(bool)>,
                          std::function<void()>) override {
     address_ = address;
+    log_.events.push_back("start " + address);
     return ui::ConsoleStart::kRunning;
   }
   void Stop() override {}
@@ -175,11 +178,16 @@ TEST_F(StartTest, AClickedDeviceGetsTheKeyboardAndTypeAheadNeverMovesAwayFromIt)
   QTreeWidget* tree = window->Tree();
   auto click = [&](const char* node) {
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(FindNode(node)).center());
+    SettleRoutes();  // the console starts once the device's entries are made
   };
-  // Keys alone move through the tree and leave the keyboard there.
+  // Keys alone move through the tree and leave the keyboard there. The
+  // console starts once the device's host entries are made, not before.
   tree->setFocus();
   QTest::keyClick(tree, Qt::Key_Down);
   EXPECT_TRUE(keys.events.empty());
+  SettleRoutes();
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"start 192.168.127.10"}));
+  keys.events.clear();
   // A click on a device gives its console the keyboard.
   click("Tramix 4410-5-RJ45-C");
   EXPECT_EQ(keys.events, (std::vector<std::string>{"console 192.168.127.10"}));
@@ -194,13 +202,15 @@ TEST_F(StartTest, AClickedDeviceGetsTheKeyboardAndTypeAheadNeverMovesAwayFromIt)
   QTest::keyClicks(tree, "K");
   EXPECT_EQ(tree->currentItem()->text(0), "K7710-GPRS-C");
   // Enter hands it to the console of the device reached with the keys.
+  SettleRoutes();
   keys.events.clear();
   QTest::keyClick(tree, Qt::Key_Return);
+  SettleRoutes();
   EXPECT_EQ(keys.events, (std::vector<std::string>{"console 192.168.127.2"}));
   // Another device's console takes over; the first gives it up on hiding.
   keys.events.clear();
   click("Tramix 4410-5-RJ45-C");
-  EXPECT_EQ(keys.events, (std::vector<std::string>{"window", "console 192.168.127.10"}));
+  EXPECT_EQ(keys.events, (std::vector<std::string>{"window", "start 192.168.127.10", "console 192.168.127.10"}));
 }
 
 TEST_F(StartTest, HeadingsAreSkippedAndTheHighlightStaysOnTheNodeShown) {
@@ -390,6 +400,7 @@ TEST_F(StartTest, TheWindowFitsA1024PixelScreenWhateverTheStatusSays) {
   };
   fits("device list and rights hint");
   window->Tree()->setCurrentItem(FindNode("Tramix 4410-5-RJ45-C"));
+  SettleRoutes();
   auto* status = window->Status();
   ASSERT_TRUE(status->text().endsWith(QString::fromStdString(reason)));
   EXPECT_EQ(status->toolTip(), ui::PlainToolTip(status->text()));  // the whole text, where it is cut

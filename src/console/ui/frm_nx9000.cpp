@@ -197,8 +197,20 @@ std::function<void()> TfmNx9000::OnUiThread(uint64_t run, std::function<void(Tfm
 
 QWidget* TfmNx9000::ConsoleBox() const { return webBox->viewport(); }
 
+void TfmNx9000::ReleaseConsoleStart() {
+  if (holds_ > 0) --holds_;
+  if (holds_ == 0 && startPending_) {
+    startPending_ = false;
+    if (isVisible()) StartConsole();
+  }
+}
+
 void TfmNx9000::StartConsole() {
   ORV_TRACE("TfmNx9000::StartConsole");
+  if (holds_ > 0) {
+    startPending_ = true;
+    return;
+  }
   if (console_) StopConsole();
   if (!makeProcess_) return;  // no console client: stays "Terminated"
   console_ = makeProcess_();
@@ -240,6 +252,7 @@ void TfmNx9000::StopConsole() {
   ORV_TRACE("TfmNx9000::StopConsole");
   RestartTimer->stop();
   bRestart_ = false;
+  startPending_ = false;
   StopClient();
   SetStatus("Terminated");
 }

@@ -83,6 +83,10 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
   // each one started again while shown); Release gives it back to the window.
   void GiveKeyboard();
   void ReleaseKeyboard();
+  // Holds back a console start until the host's entries for the device are
+  // in place (one Release per Hold); a start asked meanwhile runs then.
+  void HoldConsoleStart() { ++holds_; }
+  void ReleaseConsoleStart();
   bool WantsKeyboard() const { return wantsKeys_; }
 
  public slots:
@@ -98,6 +102,8 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
  private:
   QPixmap banner_;
   bool wantsKeys_ = false;
+  int holds_ = 0;
+  bool startPending_ = false;
   bool embedded_ = false;  // the running client's window is in the box
   ConsoleProcessFactory makeProcess_;
   void SetStatus(const char* text);

@@ -84,6 +84,7 @@ class DeviceRoutes {
   // A flag that, once true, ends every wait of AddDeviceRoute (for the route
   // lock or for an address another record holds): the call then fails at once.
   void SetWaitStop(const std::atomic<bool>* stop);
+  const std::atomic<bool>* WaitStop() const;
 
   // One record per successful AddDeviceRoute, in order.
   std::vector<tROUTENODE> RouteNodeList() const;

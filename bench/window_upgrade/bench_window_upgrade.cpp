@@ -1,11 +1,11 @@
-// A firmware upgrade of the same devices from the window's dialog and from
-// `orvistarctl upgrade`, side by side, rounds alternating: wall time of each
+// A firmware upgrade of the same devices from the window's dialog ("Devices
+// at once" JOBS) and from `orvistarctl upgrade --jobs JOBS`, side by side, rounds alternating: wall time of each
 // (the command line from "device(s) found" to its exit, so its search is not
 // counted; the dialog from the start of its run to its finished state) and
 // the longest stall of the window's event loop during the dialog's run.
 // Runs inside the lab's workstation namespace (bench/window_upgrade/run.sh).
 //
-//   bench_window_upgrade NIC IMAGE ROUNDS MAC...
+//   bench_window_upgrade NIC IMAGE ROUNDS JOBS MAC...
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -26,6 +26,7 @@
 #include "devices/mod_nx9000.h"
 #include "inventory/name_tables.h"
 #include "devices/pd_scoutix.h"
+#include "host/settings.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ double Median(std::vector<double> v) {
 }
 
 // Seconds from the command's "device(s) found" line to its exit.
-double RunCli(const QString& nic, const QString& image, const QStringList& macs) {
+double RunCli(const QString& nic, const QString& image, int jobs, const QStringList& macs) {
   QProcess p;
-  QStringList args{"upgrade", image, "--nic", nic, "--cycles", "2"};
+  QStringList args{"upgrade", image, "--nic", nic, "--cycles", "2", "--jobs", QString::number(jobs)};
   for (const QString& m : macs) args << "--mac" << m;
   QElapsedTimer sinceFound;
   QByteArray err;
@@ -84,7 +85,7 @@ WindowRun RunWindow(orv::TScoutix& product, const QString& image) {
   while (!d.Finished()) QTest::qWait(5);
   r.seconds = run.nsecsElapsed() / 1e9;
   bool ok = true;
-  for (const auto& res : d.Summary().results) ok = ok && res.code == 0;
+  for (const auto& res : d.Summary().results) ok = ok && res.ran && res.code == 0;
   if (!ok) std::fprintf(stderr, "window upgrade: a device failed\n");
   return r;
 }
@@ -93,14 +94,16 @@ WindowRun RunWindow(orv::TScoutix& product, const QString& image) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s NIC IMAGE ROUNDS MAC...\n", argv[0]);
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s NIC IMAGE ROUNDS JOBS MAC...\n", argv[0]);
     return 2;
   }
   const QString nic = argv[1], image = argv[2];
   const int rounds = std::atoi(argv[3]);
+  const int jobs = std::atoi(argv[4]);
   QStringList macs;
-  for (int i = 4; i < argc; ++i) macs << argv[i];
+  for (int i = 5; i < argc; ++i) macs << argv[i];
+  orv::WriteRegInteger(orv::szRegKeySystem, "Batch Jobs", jobs);
 
   // The devices, as a search finds them.
   QProcess search;
@@ -136,9 +139,20 @@ int main(int argc, char** argv) {
   orv::ui::MessageScript::Enable();
   orv::ui::FileScript::Enable();
 
+  // The dialog skips devices the inventory shows at the image's revision
+  // already; the command line (without --expect-revision) sends to every
+  // device. Each round starts from the revisions of the first search, so
+  // that both send the image to every device.
+  std::vector<std::string> firstRevision;
+  for (orv::TIOObject* o : product.IOObjList)
+    firstRevision.push_back(o && o->nIOType == orv::IOTYPE_MODULE ? static_cast<orv::TIOMod*>(o)->szFirmwareVersion
+                                                                  : std::string());
   std::vector<double> cli, win, stall;
   for (int i = 0; i < rounds; ++i) {
-    cli.push_back(RunCli(nic, image, macs));
+    for (std::size_t k = 0; k < product.IOObjList.size(); ++k)
+      if (auto* o = product.IOObjList[k]; o && o->nIOType == orv::IOTYPE_MODULE)
+        static_cast<orv::TIOMod*>(o)->szFirmwareVersion = firstRevision[k];
+    cli.push_back(RunCli(nic, image, jobs, macs));
     WindowRun w = RunWindow(product, image);
     win.push_back(w.seconds);
     stall.push_back(w.maxStallMs);

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -115,6 +116,11 @@ TEST(WindowInLab, WalkAgainstDefaultFleet) {
 TEST(WindowInLab, BatchCommandsFromTheWindow) {
   if (InnerRun()) GTEST_SKIP() << "inner run";
   RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/batch.json", "WindowInLab.InnerBatch");
+}
+
+TEST(WindowInLab, ParallelUpgradeFromTheWindow) {
+  if (InnerRun()) GTEST_SKIP() << "inner run";
+  RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/eight.json", "WindowInLab.InnerParallelUpgrade");
 }
 
 TEST(WindowInLab, ConsoleOfTheSelectedDevice) {
@@ -610,6 +616,111 @@ TEST(WindowInLab, InnerBatch) {
   delete w;
 }
 
+
+// ---- inner: eight devices upgraded at once -----------------------------------
+
+// Milliseconds since midnight of a device log line's UTC time stamp
+// ("2026-12-13T15:40:01.234Z ..."), or -1.
+long long LogTime(const std::string& line) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (line.size() < 24 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+// The time of the first line of `log` that contains `what`, or -1.
+long long FirstTime(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) return LogTime(line);
+  return -1;
+}
+
+TEST(WindowInLab, InnerParallelUpgrade) {
+  ASSERT_TRUE(InnerRun()) << "runs inside the lab, started by ParallelUpgradeFromTheWindow";
+  using namespace orv;
+  using namespace orv::ui;
+  const QString shots = QString::fromStdString(Env("ORV_SCREENSHOTS"));
+  WriteRegString(szRegKeySystem, "NIC_IP", "10.77.0.1");
+  WriteRegInteger(szRegKeySystem, "Search_Timeout", 2);
+  WriteRegInteger(szRegKeySystem, "Batch Jobs", 8);
+  MessageScript::Enable();
+  FileScript::Enable();
+  auto* w = new TfmMain();
+  SearchStarter poll;
+  ASSERT_TRUE(ShowAndSearch(w));
+  poll.Stop();
+  QTableWidget* list = w->DeviceList()->List();
+  ASSERT_EQ(list->rowCount(), 8);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  ASSERT_TRUE(w->findChild<QToolButton*>("btnUpgrade")->isEnabled());
+
+  // A 400 KiB image: about 1800 blocks per device, a few seconds each.
+  const uint32_t length = 400 * 1024;
+  std::vector<unsigned char> image(32 + length, 0x22);
+  std::memcpy(image.data(), "DAC!", 4);
+  image[4] = 0x15;
+  image[5] = 3;
+  std::memset(image.data() + 6, 0, 26);
+  image[12] = 15;
+  std::memcpy(image.data() + 16, &length, 4);
+  const uint16_t sum = static_cast<uint16_t>(length * 0x22u);
+  image[20] = static_cast<unsigned char>(sum);
+  image[21] = static_cast<unsigned char>(sum >> 8);
+  const QString fw = QString::fromStdString(Env("ORV_WORK")) + "/eight.q6p";
+  QFile f(fw);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(reinterpret_cast<const char*>(image.data()), static_cast<qint64>(image.size()));
+  f.close();
+  FileScript::Answer(fw);
+
+  int atOnce = 0;
+  int mostUnderWay = 0;  // rows showing "sending" at the same moment
+  std::vector<std::string> results;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<TBatchListDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    atOnce = d->findChild<QSpinBox*>("sbJobs")->value();
+    int sending = 0;
+    for (int r = 0; r < d->lvVexil->rowCount(); ++r)
+      if (d->lvVexil->item(r, 7)->text().startsWith("sending")) ++sending;
+    if (sending > mostUnderWay && !shots.isEmpty() && sending == 8) d->grab().save(shots + "/parallel_upgrade.png");
+    mostUnderWay = std::max(mostUnderWay, sending);
+    if (!d->Finished()) return;
+    watch.stop();
+    results = RowResults(d);
+    QTest::mouseClick(d->btnExit, Qt::LeftButton);
+  });
+  watch.start(50);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  QTest::keyClick(list, Qt::Key_U, Qt::ControlModifier);  // Upgrade Firmware
+  EXPECT_EQ(atOnce, 8);
+  EXPECT_EQ(mostUnderWay, 8);
+  ASSERT_EQ(results.size(), 8u);
+  for (const std::string& r : results) EXPECT_NE(r.find("Success"), std::string::npos) << r;
+
+  // The devices' own logs: every transfer had begun before the first ended.
+  long long lastOpened = -1, firstInstalled = -1;
+  for (int i = 1; i <= 8; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "00-0A-1B-2C-6D-%02X", i);
+    const std::string log = DeviceLog(mac);
+    const long long opened = FirstTime(log, "firmware transfer opened");
+    const long long installed = FirstTime(log, "firmware installed");
+    std::printf("%s transfer %lld..%lld\n", mac, opened, installed);
+    ASSERT_GE(opened, 0) << mac;
+    ASSERT_GT(installed, opened) << mac;
+    lastOpened = std::max(lastOpened, opened);
+    firstInstalled = firstInstalled < 0 ? installed : std::min(firstInstalled, installed);
+  }
+  std::printf("last transfer opened %lld ms before the first ended\n", firstInstalled - lastOpened);
+  EXPECT_LT(lastOpened, firstInstalled);
+
+  MessageScript::Answer(MB_YES);
+  EXPECT_TRUE(w->close());
+  delete w;
+}
 
 // ---- inner: the console of the selected device -----------------------------
 

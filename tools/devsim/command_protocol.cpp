@@ -516,6 +516,7 @@ Outcome CommandEngine::WriteRegister(const uint8_t* f, uint16_t addr, uint16_t v
       fwConstant_ = fwLengthSet_ = fwFixed_ = fwCrcSet_ = false;
       fwImage_.clear();
       fwBlocks_ = 0;
+      control_.LogNote("firmware transfer opened");
       return Send(EchoReply(f));
     case kRegFwCrc:
       fwCrc_ = value;

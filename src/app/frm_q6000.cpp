@@ -162,8 +162,60 @@ void TfmQ6000::OnInit() {
 
 void TfmQ6000::OnAddIO(TIOObjList* list) {
   list_ = list;
-  btnRefreshClick();
-  lvVexilColumnClick(2);
+  // The refill and the sort by model in one pass.
+  nSortColumn_ = 2;
+  lvVexil->horizontalHeader()->setSortIndicator(2, descending_ ? Qt::DescendingOrder : Qt::AscendingOrder);
+  const QStringList keep = SelectedMacs();
+  const QString current = CurrentMac();
+  std::vector<QStringList> rows = InventoryRows();
+  Fill(rows, true);
+  SelectMacs(keep, current);
+}
+
+std::vector<QStringList> TfmQ6000::InventoryRows() const {
+  std::vector<QStringList> rows;
+  if (!list_) return rows;
+  rows.reserve(list_->size());
+  for (TIOObject* o : *list_) {
+    if (!o || o->nIOType != IOTYPE_MODULE) continue;
+    auto* m = static_cast<TIOMod*>(o);
+    const std::string model = IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string();
+    rows.push_back({QString(), DeviceText(m->szServerName), DeviceText(model), DeviceText(m->szConnection),
+                    DeviceText(m->szMacAddress), DeviceText(m->szSubnetMask), DeviceText(m->szGateway),
+                    DeviceText(m->szFirmwareVersion)});
+  }
+  return rows;
+}
+
+void TfmQ6000::Fill(std::vector<QStringList>& rows, bool sorted) {
+  if (sorted) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [this](const QStringList& a, const QStringList& b) { return lvVexilCompare(a, b); });
+    if (descending_) std::reverse(rows.begin(), rows.end());
+  }
+  const int n = static_cast<int>(rows.size());
+  lvVexil->setUpdatesEnabled(false);
+  lvVexil->blockSignals(true);
+  lvVexil->setRowCount(0);
+  lvVexil->setRowCount(n);
+  QColor above = kWhite;
+  for (int r = 0; r < n; ++r) {
+    QStringList& cells = rows[static_cast<std::size_t>(r)];
+    cells[0] = QString::number(r + 1);
+    const QColor band = r == 0 ? kWhite
+                               : BandOf(cells[std::clamp(nSortColumn_, 0, kColumns - 1)],
+                                        rows[static_cast<std::size_t>(r - 1)][std::clamp(nSortColumn_, 0, kColumns - 1)],
+                                        above);
+    for (int c = 0; c < kColumns; ++c) {
+      auto* item = new QTableWidgetItem(cells[c]);
+      item->setTextAlignment((c == 2 || c == 4) ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter));
+      item->setBackground(band);
+      lvVexil->setItem(r, c, item);
+    }
+    above = band;
+  }
+  lvVexil->blockSignals(false);
+  lvVexil->setUpdatesEnabled(true);
 }
 
 void TfmQ6000::btnRefreshClick() {
@@ -177,29 +229,8 @@ void TfmQ6000::btnRefreshClick() {
     lvVexilSelectItem();
     return;
   }
-  lvVexil->setUpdatesEnabled(false);
-  int n = 1;
-  for (TIOObject* o : *list_) {
-    if (!o || o->nIOType != IOTYPE_MODULE) continue;
-    auto* m = static_cast<TIOMod*>(o);
-    const int row = lvVexil->rowCount();
-    lvVexil->insertRow(row);
-    const std::string model =
-        IsValidModelIndex(m->nModuleID) ? NAME_MOD[m->nModuleID] : std::string();
-    const QString cells[kColumns] = {QString::number(n++),    DeviceText(m->szServerName),
-                                     DeviceText(model),             DeviceText(m->szConnection),
-                                     DeviceText(m->szMacAddress),   DeviceText(m->szSubnetMask),
-                                     DeviceText(m->szGateway),      DeviceText(m->szFirmwareVersion)};
-    for (int c = 0; c < kColumns; ++c) {
-      auto* item = new QTableWidgetItem(cells[c]);
-      item->setTextAlignment((c == 2 || c == 4) ? Qt::AlignCenter
-                                                : (Qt::AlignLeft | Qt::AlignVCenter));
-      item->setBackground(kWhite);
-      lvVexil->setItem(row, c, item);
-    }
-  }
-  lvVexil->setUpdatesEnabled(true);
-  ApplyBands();
+  std::vector<QStringList> rows = InventoryRows();
+  Fill(rows, false);
   SelectMacs(keep, current);
 }
 
@@ -276,41 +307,27 @@ void TfmQ6000::lvVexilColumnClick(int column) {
   std::vector<QStringList> data;
   data.reserve(static_cast<std::size_t>(rows));
   for (int r = 0; r < rows; ++r) data.push_back(RowTexts(r));
-  std::stable_sort(data.begin(), data.end(),
-                   [this](const QStringList& a, const QStringList& b) { return lvVexilCompare(a, b); });
-  if (descending_) std::reverse(data.begin(), data.end());
   lvVexil->horizontalHeader()->setSortIndicator(column, descending_ ? Qt::DescendingOrder : Qt::AscendingOrder);
-  lvVexil->setUpdatesEnabled(false);
-  for (int r = 0; r < rows; ++r) {
-    data[static_cast<std::size_t>(r)][0] = QString::number(r + 1);  // renumber
-    for (int c = 0; c < kColumns; ++c)
-      lvVexil->item(r, c)->setText(data[static_cast<std::size_t>(r)][c]);
-  }
-  lvVexil->setUpdatesEnabled(true);
-  ApplyBands();
-  SelectMacs(keep, current);  // the selection stays on the same devices
+  Fill(data, true);
+  SelectMacs(keep, current);  // the selection stays on the same devices  // the selection stays on the same devices
 }
 
 QColor TfmQ6000::lvVexilCustomDrawItem(int row, const QColor& above) const {
   if (!bSorted_) return kWhite;
   if (nSortColumn_ != 1 && nSortColumn_ != 2 && nSortColumn_ != 7) return kWhite;
   if (row <= 0) return kWhite;
-  const QByteArray mine = lvVexil->item(row, nSortColumn_)->text().toLocal8Bit();
-  const QByteArray prev = lvVexil->item(row - 1, nSortColumn_)->text().toLocal8Bit();
+  return BandOf(lvVexil->item(row, nSortColumn_)->text(), lvVexil->item(row - 1, nSortColumn_)->text(), above);
+}
+
+QColor TfmQ6000::BandOf(const QString& mineText, const QString& prevText, const QColor& above) const {
+  if (!bSorted_) return kWhite;
+  if (nSortColumn_ != 1 && nSortColumn_ != 2 && nSortColumn_ != 7) return kWhite;
+  const QByteArray mine = mineText.toLocal8Bit();
+  const QByteArray prev = prevText.toLocal8Bit();
   const int n = std::min(mine.size(), prev.size());
   // One text beginning with the whole of the other stays in the band.
   if (mine.left(n) == prev.left(n)) return above;
   return above == kWhite ? kSkyBlue : kWhite;
-}
-
-void TfmQ6000::ApplyBands() {
-  QColor above = kWhite;
-  for (int r = 0; r < lvVexil->rowCount(); ++r) {
-    QColor c = lvVexilCustomDrawItem(r, above);
-    for (int col = 0; col < kColumns; ++col)
-      if (QTableWidgetItem* it = lvVexil->item(r, col)) it->setBackground(c);
-    above = c;
-  }
 }
 
 void TfmQ6000::lvVexilClick() {

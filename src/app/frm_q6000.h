@@ -72,7 +72,12 @@ class TfmQ6000 : public QFrame, public TProductView {
  private:
   QPixmap banner_;
   mutable bool bSorted_ = false;  // set by the comparison
-  void ApplyBands();
+  QColor BandOf(const QString& mine, const QString& prev, const QColor& above) const;
+  // Sorts `rows` by the sort column (when `sorted`), numbers them and puts
+  // them in the list in one pass: thousands of devices cost one model reset,
+  // not one insertion and one repaint each.
+  void Fill(std::vector<QStringList>& rows, bool sorted);
+  std::vector<QStringList> InventoryRows() const;
   QStringList RowTexts(int row) const;
   QStringList SelectedMacs() const;
   QString CurrentMac() const;  // MAC of the focused row, empty when none

@@ -318,19 +318,28 @@ std::vector<std::string> RowResults(orv::ui::TBatchListDialog* d) {
   return out;
 }
 
+// The window of the batch walks, after its first search: the lab's
+// interface, short searches, scripted messages and choosers (a
+// SearchStarter must be running to start the search).
+orv::ui::TfmMain* BatchWindow() {
+  using namespace orv;
+  WriteRegString(szRegKeySystem, "NIC_IP", "10.77.0.1");
+  WriteRegInteger(szRegKeySystem, "Search_Timeout", 2);
+  ui::MessageScript::Enable();
+  ui::FileScript::Enable();
+  auto* w = new ui::TfmMain();
+  EXPECT_TRUE(ShowAndSearch(w));
+  return w;
+}
+
 TEST(WindowInLab, InnerBatch) {
   ASSERT_TRUE(InnerRun()) << "runs inside the lab, started by BatchCommandsFromTheWindow";
   using namespace orv;
   using namespace orv::ui;
   const QString shots = QString::fromStdString(Env("ORV_SCREENSHOTS"));
-  WriteRegString(szRegKeySystem, "NIC_IP", "10.77.0.1");
-  WriteRegInteger(szRegKeySystem, "Search_Timeout", 2);
-  MessageScript::Enable();
-  FileScript::Enable();
-
-  auto* w = new TfmMain();
   SearchStarter poll;
-  ASSERT_TRUE(ShowAndSearch(w));
+  auto* w = BatchWindow();
+  ASSERT_TRUE(w->bReady);
   QTableWidget* list = w->DeviceList()->List();
   ASSERT_EQ(list->rowCount(), 7);
   auto rowOf = [&](const char* mac) {
@@ -639,14 +648,10 @@ TEST(WindowInLab, InnerParallelUpgrade) {
   using namespace orv;
   using namespace orv::ui;
   const QString shots = QString::fromStdString(Env("ORV_SCREENSHOTS"));
-  WriteRegString(szRegKeySystem, "NIC_IP", "10.77.0.1");
-  WriteRegInteger(szRegKeySystem, "Search_Timeout", 2);
   WriteRegInteger(szRegKeySystem, "Batch Jobs", 8);
-  MessageScript::Enable();
-  FileScript::Enable();
-  auto* w = new TfmMain();
   SearchStarter poll;
-  ASSERT_TRUE(ShowAndSearch(w));
+  auto* w = BatchWindow();
+  ASSERT_TRUE(w->bReady);
   poll.Stop();
   QTableWidget* list = w->DeviceList()->List();
   ASSERT_EQ(list->rowCount(), 8);

@@ -380,8 +380,6 @@ void TfmMain::ScanSystem() {
         r.RemoveAllDeviceRoutes();
         r.SetFoundDevices(addresses);
       });
-    } else if (Routes) {
-      Routes->SetFoundDevices(FoundAddresses(found));
     }
   }
   mScoutix->szHostIP = Interfaces.szNicIP;
@@ -615,8 +613,6 @@ void TfmMain::FormClose() {
     // not. The destructor waits for it, so the process never leaves it behind.
     RouteJobs->StopWaiting();
     RouteJobs->Post([](DeviceRoutes& r) { r.RemoveAllDeviceRoutes(); });
-  } else if (Routes) {
-    Routes->RemoveAllDeviceRoutes();
   }
   if (Host.ReleaseInterfaces) Host.ReleaseInterfaces(Interfaces);
 }

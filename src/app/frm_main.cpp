@@ -67,6 +67,32 @@ TIOObject* ObjectOf(const QTreeWidgetItem* item) {
   return item ? static_cast<TIOObject*>(item->data(0, Qt::UserRole).value<void*>()) : nullptr;
 }
 
+// A node of the tree. Its text is the one value it stores; the object, the
+// icon and a device's tip are answered from fields, the tip made only when
+// asked for, so that ten thousand devices cost one stored value each.
+class TreeNode : public QTreeWidgetItem {
+ public:
+  template <typename Parent>
+  TreeNode(Parent* parent, void* object, const QIcon* icon) : QTreeWidgetItem(parent), object_(object), icon_(icon) {}
+  QVariant data(int column, int role) const override {
+    if (column == 0 && role == Qt::UserRole) return QVariant::fromValue<void*>(object_);
+    if (column == 0 && role == Qt::DecorationRole && icon_) return *icon_;
+    if (column == 0 && role == Qt::ToolTipRole) {
+      // Two devices at one address show the same model text: the tip tells them apart.
+      if (const auto* o = static_cast<const TIOObject*>(object_); o && o->nIOType == IOTYPE_MODULE) {
+        const auto* m = static_cast<const TIOMod*>(o);
+        return PlainToolTip(DeviceText(m->szServerName) + "\n" + DeviceText(m->szConnection) + "\n" +
+                            DeviceText(m->szMacAddress));
+      }
+    }
+    return QTreeWidgetItem::data(column, role);
+  }
+
+ private:
+  void* object_;
+  const QIcon* icon_;  // one of the window's images, which outlive the tree
+};
+
 // The product's progress bar interface over the window's bar.
 class BarAdapter : public TProgressBar {
  public:
@@ -419,17 +445,11 @@ void TfmMain::MirrorTree() {
   rebuilding_ = true;
   std::function<void(const TIOTreeNode&, QTreeWidgetItem*)> add =
       [&](const TIOTreeNode& n, QTreeWidgetItem* parent) {
-        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tvDAC);
+        const QIcon* icon = n.nImageIndex >= 0 && n.nImageIndex < static_cast<int>(ImageList1.size())
+                                ? &ImageList1[static_cast<std::size_t>(n.nImageIndex)]
+                                : nullptr;
+        auto* item = parent ? new TreeNode(parent, n.pData, icon) : new TreeNode(tvDAC, n.pData, icon);
         item->setText(0, DeviceText(n.szText));
-        item->setData(0, Qt::UserRole, QVariant::fromValue<void*>(n.pData));
-        if (n.nImageIndex >= 0 && n.nImageIndex < static_cast<int>(ImageList1.size()))
-          item->setIcon(0, ImageList1[static_cast<std::size_t>(n.nImageIndex)]);
-        // Two devices at one address show the same model text: the tip tells them apart.
-        if (const auto* o = static_cast<const TIOObject*>(n.pData); o && o->nIOType == IOTYPE_MODULE) {
-          const auto* m = static_cast<const TIOMod*>(o);
-          item->setToolTip(0, PlainToolTip(DeviceText(m->szServerName) + "\n" + DeviceText(m->szConnection) + "\n" +
-                                           DeviceText(m->szMacAddress)));
-        }
         nodes_.push_back(item);
         for (const auto& c : n.children) add(*c, item);
       };

@@ -20,6 +20,29 @@
 
 namespace orv::ui {
 
+namespace {
+// A cell of the list. Its text is the one value it stores; its alignment and
+// band colour are two small fields unless set otherwise, so that ten
+// thousand devices cost one stored value per cell rather than three.
+class ListCell : public QTableWidgetItem {
+ public:
+  ListCell(const QString& text, bool centered, const QColor& band)
+      : QTableWidgetItem(text), centered_(centered), band_(band.rgb()) {}
+  QVariant data(int role) const override {
+    QVariant set = QTableWidgetItem::data(role);
+    if (set.isValid()) return set;
+    if (role == Qt::TextAlignmentRole)
+      return static_cast<int>(centered_ ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter));
+    if (role == Qt::BackgroundRole) return QBrush(QColor(band_));
+    return set;
+  }
+
+ private:
+  bool centered_;
+  QRgb band_;
+};
+}  // namespace
+
 const QColor TfmQ6000::kWhite(255, 255, 255);
 // A light band that cannot be taken for the selection's colour.
 const QColor TfmQ6000::kSkyBlue(236, 242, 250);
@@ -206,12 +229,7 @@ void TfmQ6000::Fill(std::vector<QStringList>& rows, bool sorted) {
                                : BandOf(cells[std::clamp(nSortColumn_, 0, kColumns - 1)],
                                         rows[static_cast<std::size_t>(r - 1)][std::clamp(nSortColumn_, 0, kColumns - 1)],
                                         above);
-    for (int c = 0; c < kColumns; ++c) {
-      auto* item = new QTableWidgetItem(cells[c]);
-      item->setTextAlignment((c == 2 || c == 4) ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter));
-      item->setBackground(band);
-      lvVexil->setItem(r, c, item);
-    }
+    for (int c = 0; c < kColumns; ++c) lvVexil->setItem(r, c, new ListCell(cells[c], c == 2 || c == 4, band));
     above = band;
   }
   lvVexil->blockSignals(false);

@@ -98,6 +98,9 @@ void TIOProduct::AddScanIO(void* parent, TProgressBar* progressBar,
     if (OnRepaint) OnRepaint(parent);
   }
   BuildIONameList();
+  // Progress once more between the list view's fill and the tree the caller
+  // builds next: with thousands of devices each takes a while.
+  if (OnRepaint) OnRepaint(parent);
 }
 
 int32_t TIOProduct::DelIO(TIOObject* module) {

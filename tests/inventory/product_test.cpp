@@ -116,7 +116,7 @@ TEST_F(ProductTest, AddScanIOCountsStatusAndProgress) {
   // The invalid model 13 created nothing and did not advance the bar.
   EXPECT_EQ(bar.pos, 3);
   EXPECT_EQ(product.IOObjList.size(), 2u);
-  EXPECT_EQ(repaints, 3);
+  EXPECT_EQ(repaints, 4);  // one per record, one after the list view is filled
   EXPECT_EQ(product.ConnectionNameList.Items(),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
   EXPECT_EQ(product.ModuleNameList.Items(),

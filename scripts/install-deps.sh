@@ -9,7 +9,7 @@ apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   libnl-3-dev libnl-route-3-dev nlohmann-json3-dev libcli11-dev libjpeg62-turbo-dev \
   qt6-base-dev libxcb1-dev xvfb xauth fonts-dejavu-core \
-  xterm inetutils-telnet xfonts-base xdotool x11-utils \
+  xterm inetutils-telnet xfonts-base xdotool x11-utils openbox \
   clang libclang-rt-dev \
   iproute2 iputils-ping procps libcap2-bin util-linux kmod \
   python3

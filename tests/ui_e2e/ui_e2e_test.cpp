@@ -81,14 +81,17 @@ bool InnerRun() { return !Env("ORV_E2E_INNER").empty(); }
 // ---- outer: the lab and the virtual display --------------------------------
 
 // Brings up a lab with `fleet`, runs the inner tests named by `filter` inside
-// it on a virtual X server, and checks that they passed.
-void RunInsideLab(const std::string& fleet, const std::string& filter) {
+// it on a virtual X server (with a window manager when `wm`), and checks
+// that all `tests` passed.
+void RunInsideLab(const std::string& fleet, const std::string& filter, bool wm = false, int tests = 1) {
   std::string why;
   if (geteuid() != 0) why = "needs root (network namespaces)";
   else if (Shell("command -v xvfb-run >/dev/null && command -v xauth >/dev/null") != 0)
     why = "xvfb-run or xauth missing (scripts/install-deps.sh)";
   else if (Env("ORV_BIN").empty() || access((Env("ORV_BIN") + "/orvistar").c_str(), X_OK) != 0)
     why = "no orvistar program in $ORV_BIN";
+  else if (wm && Shell("command -v openbox >/dev/null") != 0)
+    why = "openbox missing (scripts/install-deps.sh)";
   if (!why.empty()) {
     if (!Env("CI").empty()) FAIL() << "lab test cannot run under CI: " << why;
     GTEST_SKIP() << "lab test skipped: " << why;
@@ -98,14 +101,18 @@ void RunInsideLab(const std::string& fleet, const std::string& filter) {
   std::string out;
   ASSERT_TRUE(lab.Up(fleet, &out)) << out;
   const std::string work = lab.dir().string();
-  const orv::labtest::Proc inner = lab.Exec(
-      {"env", "ORV_E2E_INNER=1", "QT_QPA_PLATFORM=xcb", "ORV_SCREENSHOTS=" + src + "/docs/screenshots",
-       "ORV_LAB_LOGS=" + lab.logDir(), "XDG_STATE_HOME=" + work, "ORV_WORK=" + work,
-       "LSAN_OPTIONS=suppressions=" + src + "/tests/lsan.supp", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-       SelfPath(), "--gtest_filter=" + filter});
+  std::vector<std::string> cmd{"env", "ORV_E2E_INNER=1", "QT_QPA_PLATFORM=xcb",
+                               // The screenshots show the window as the README does, without a frame.
+                               "ORV_SCREENSHOTS=" + (wm ? std::string() : src + "/docs/screenshots"),
+                               "ORV_LAB_LOGS=" + lab.logDir(), "XDG_STATE_HOME=" + work, "ORV_WORK=" + work,
+                               "LSAN_OPTIONS=suppressions=" + src + "/tests/lsan.supp", "xvfb-run", "-a", "-s",
+                               "-screen 0 1280x800x24"};
+  if (wm) cmd.insert(cmd.end(), {"sh", "-c", "openbox & sleep 1; ORV_E2E_WM=1 exec \"$0\" \"$@\""});
+  cmd.insert(cmd.end(), {SelfPath(), "--gtest_filter=" + filter});
+  const orv::labtest::Proc inner = lab.Exec(cmd);
   std::printf("%s%s\n", inner.out.c_str(), inner.err.c_str());
   EXPECT_EQ(inner.status, 0) << "inner run failed";
-  EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos);
+  EXPECT_NE(inner.out.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos);
 }
 
 TEST(WindowInLab, WalkAgainstDefaultFleet) {
@@ -121,6 +128,14 @@ TEST(WindowInLab, BatchCommandsFromTheWindow) {
 TEST(WindowInLab, ParallelUpgradeFromTheWindow) {
   if (InnerRun()) GTEST_SKIP() << "inner run";
   RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/eight.json", "WindowInLab.InnerParallelUpgrade");
+}
+
+// The walk and the console's keyboard again, with a window manager that
+// frames, focuses and activates the windows as on a desktop.
+TEST(WindowInLab, UnderAWindowManager) {
+  if (InnerRun()) GTEST_SKIP() << "inner run";
+  RunInsideLab(Env("ORV_SRC") + "/tools/lab/fleets/default.json", "WindowInLab.InnerWalk:WindowInLab.InnerConsole",
+               true, 2);
 }
 
 TEST(WindowInLab, ConsoleOfTheSelectedDevice) {
@@ -147,6 +162,8 @@ QTreeWidgetItem* Find(QTreeWidget* tree, const char* text) {
 
 TEST(WindowInLab, InnerWalk) {
   ASSERT_TRUE(InnerRun()) << "runs inside the lab, started by WalkAgainstDefaultFleet";
+  if (!Env("ORV_E2E_WM").empty())  // a window manager is really there
+    ASSERT_EQ(Shell("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"), 0);
   using namespace orv;
   using namespace orv::ui;
   const QString shots = QString::fromStdString(Env("ORV_SCREENSHOTS"));

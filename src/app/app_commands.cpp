@@ -146,6 +146,9 @@ void TfmMain::BuildCommands() {
   btnImport = batchButton("btnImport", 5, "Import Setting", &TfmMain::btnImportClick);
   btnExport = batchButton("btnExport", 11, "Export Setting", &TfmMain::btnExportClick);
   btnChangeIP = batchButton("btnChangeIP", 10, "Change IP Address", &TfmMain::btnChangeIPClick);
+  // Tab and Shift+Tab reach the command buttons too, not only the menus.
+  for (QAction* a : ToolBar2->actions())
+    if (QWidget* w = ToolBar2->widgetForAction(a); w && !a->isSeparator()) w->setFocusPolicy(Qt::TabFocus);
 
   muVexil = new QMenu(this);
   muVexil->setObjectName("muVexil");

@@ -441,6 +441,24 @@ TEST_F(StartTest, LeavingTheSearchDialogBeforeAnySearchKeepsTheInventory) {
   }
 }
 
+TEST_F(StartTest, ShiftTabFromTheListReachesTheToolbarAndTheMenus) {
+  Start();
+  window->show();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  window->DeviceList()->List()->setFocus();
+  std::vector<std::string> visited;
+  for (int i = 0; i < 30; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QWidget* f = QApplication::focusWidget();
+    visited.push_back(f ? f->objectName().toStdString() : "<none>");
+  }
+  std::string all;
+  for (auto& v : visited) all += v + " ";
+  EXPECT_NE(std::find(visited.begin(), visited.end(), "tbFile"), visited.end()) << all;
+  EXPECT_NE(std::find(visited.begin(), visited.end(), "btnAutoSearch"), visited.end()) << all;
+}
+
 TEST_F(StartTest, MenusOpenFromTheKeyboard) {
   Start();
   window->show();

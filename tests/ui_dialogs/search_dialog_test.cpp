@@ -1,6 +1,7 @@
 // The search dialog: the state it opens in from saved settings, the range and
 // model rules, every field check with its message and focus rule, Enter in
 // the mask field, Exit before Start, and a search through a scripted socket.
+#include <atomic>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -76,7 +77,7 @@ class ScriptedSocket : public SearchTransport {
 
   std::deque<std::vector<uint8_t>> queue;
   std::vector<size_t> sentSizes;
-  int opens = 0;
+  std::atomic<int> opens{0};  // counted on the search thread, read by the test
 
  private:
   bool open_ = false;

@@ -48,7 +48,7 @@ struct RouteLog {
   std::mutex mutex;  // batch runs add from their worker thread
   std::vector<std::tuple<std::string, std::string, std::string>> adds;  // interface, device, MAC
   std::vector<std::string> events;  // "add IP" / "remove IP"
-  int removeAll = 0;
+  std::atomic<int> removeAll{0};  // the window removes on its route thread
   std::string refusal;  // when set, every addition fails with this reason
 };
 class RecordedRoutes : public DeviceRoutes {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "console/ui/console_client.h"
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/console_client.h"
+#include "ui/console/frm_nx9000.h"
 #include "console/x11_windows.h"
 #include "devices/mod_nx9000.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frm_main.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_main.h"
+#include "ui/common/ui_support.h"
 #include "discovery/search_engine.h"
 #include "host/interfaces.h"
 

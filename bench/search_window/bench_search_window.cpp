@@ -20,10 +20,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "discovery/search_engine.h"
 #include "discovery/udp_transport.h"
-#include "discovery/ui/frm_search.h"
+#include "ui/search/frm_search.h"
 #include "host/interfaces.h"
 #include "host/settings.h"
 

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/frm_wait.h"
-#include "app/ui_support.h"
-#include "batch/ui/frm_batch.h"
+#include "ui/main/frm_wait.h"
+#include "ui/common/ui_support.h"
+#include "ui/batch/frm_batch.h"
 #include "devices/mod_nx9000.h"
 #include "inventory/name_tables.h"
 #include "devices/pd_scoutix.h"

@@ -3,11 +3,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/application.h"
-#include "app/frm_main.h"
-#include "app/single_instance.h"
-#include "app/ui_support.h"
-#include "console/ui/console_client.h"
+#include "ui/main/application.h"
+#include "ui/main/frm_main.h"
+#include "ui/main/single_instance.h"
+#include "ui/common/ui_support.h"
+#include "ui/console/console_client.h"
 
 int main(int argc, char** argv) {
   orv::ui::PreferX11Platform(argc, argv);  // the console embeds X11 windows

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "console/ui/console_client.h"
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/console_client.h"
+#include "ui/console/frm_nx9000.h"
 #include "inventory/name_tables.h"
 #include "ui_test_support.h"
 

@@ -19,7 +19,7 @@
 #include <deque>
 #include <mutex>
 
-#include "discovery/ui/frm_search.h"
+#include "ui/search/frm_search.h"
 #include "host/settings.h"
 #include "inventory/name_tables.h"
 #include "ui_test_support.h"

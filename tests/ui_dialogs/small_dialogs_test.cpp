@@ -9,13 +9,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/frm_about.h"
-#include "app/frm_mod_add.h"
-#include "app/frm_search_wait.h"
-#include "app/frm_wait.h"
+#include "ui/main/frm_about.h"
+#include "ui/main/frm_mod_add.h"
+#include "ui/search/frm_search_wait.h"
+#include "ui/main/frm_wait.h"
 #include "devices/mod_nx9000.h"
 #include "host/settings.h"
-#include "host/ui/frm_nic.h"
+#include "ui/main/frm_nic.h"
 #include "ui_test_support.h"
 
 namespace orv::uitest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "host/interfaces.h"
 
 namespace orv::uitest {

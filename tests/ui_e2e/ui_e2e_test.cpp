@@ -37,17 +37,17 @@
 #include <string>
 #include <vector>
 
-#include "app/application.h"
-#include "app/frm_main.h"
-#include "app/frm_q6000.h"
-#include "app/single_instance.h"
-#include "app/ui_support.h"
-#include "batch/ui/frm_batch.h"
-#include "batch/ui/frm_ip_change.h"
-#include "discovery/ui/frm_search.h"
+#include "ui/main/application.h"
+#include "ui/main/frm_main.h"
+#include "ui/main/frm_q6000.h"
+#include "ui/main/single_instance.h"
+#include "ui/common/ui_support.h"
+#include "ui/batch/frm_batch.h"
+#include "ui/batch/frm_ip_change.h"
+#include "ui/search/frm_search.h"
 #include "host/settings.h"
-#include "console/ui/console_client.h"
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/console_client.h"
+#include "ui/console/frm_nx9000.h"
 #include "console/x11_windows.h"
 #include "lab/lab.h"
 

@@ -3,7 +3,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/single_instance.h"
+#include "ui/main/single_instance.h"
 #include "host/settings.h"
 #include "main_test_support.h"
 

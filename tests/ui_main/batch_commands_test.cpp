@@ -20,7 +20,7 @@
 #include <set>
 #include <fstream>
 
-#include "batch/ui/frm_batch.h"
+#include "ui/batch/frm_batch.h"
 #include "main_test_support.h"
 
 namespace orv::maintest {

@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "batch/ui/frm_batch.h"
-#include "batch/ui/frm_ip_change.h"
+#include "ui/batch/frm_batch.h"
+#include "ui/batch/frm_ip_change.h"
 #include "main_test_support.h"
 
 namespace orv::maintest {

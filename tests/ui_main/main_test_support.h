@@ -15,10 +15,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app/frm_main.h"
-#include "app/frm_q6000.h"
-#include "app/ui_support.h"
-#include "batch/ui/frm_batch.h"
+#include "ui/main/frm_main.h"
+#include "ui/main/frm_q6000.h"
+#include "ui/common/ui_support.h"
+#include "ui/batch/frm_batch.h"
 #include "host/settings.h"
 #include "comm/transaction.h"
 #include "discovery/search_engine.h"

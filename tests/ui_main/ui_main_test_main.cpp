@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/application.h"
+#include "ui/main/application.h"
 #include "main_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "app/frm_search_wait.h"
+#include "ui/search/frm_search_wait.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "discovery/ui/frm_search.h"
+#include "ui/search/frm_search.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,7 +23,7 @@
 #include <QVBoxLayout>
 #include <optional>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "common/trace.h"
 #include "discovery/ip_check.h"
 #include "discovery/udp_transport.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "discovery/answer_handler.h"
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "discovery/search_engine.h"
 #include "host/interfaces.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "batch/address_rules.h"
-#include "batch/ui/frm_batch.h"
+#include "ui/batch/frm_batch.h"
 #include "host/routes.h"
 
 class QLineEdit;

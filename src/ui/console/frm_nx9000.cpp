@@ -1,4 +1,4 @@
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/frm_nx9000.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -11,7 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "common/trace.h"
 #include "inventory/name_tables.h"
 

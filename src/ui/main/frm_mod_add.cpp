@@ -1,4 +1,4 @@
-#include "app/frm_mod_add.h"
+#include "ui/main/frm_mod_add.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "common/trace.h"
 #include "host/interfaces.h"
 #include "inventory/io_mod.h"

@@ -1,5 +1,5 @@
-#include "app/frm_about.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_about.h"
+#include "ui/common/ui_support.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

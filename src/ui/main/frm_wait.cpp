@@ -1,5 +1,5 @@
-#include "app/frm_wait.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_wait.h"
+#include "ui/common/ui_support.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -13,20 +13,20 @@
 #include <map>
 #include <QTreeWidget>
 
-#include "app/frm_about.h"
-#include "app/frm_mod_add.h"
-#include "app/frm_q6000.h"
-#include "app/frm_main.h"
-#include "app/frm_search_wait.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_about.h"
+#include "ui/main/frm_mod_add.h"
+#include "ui/main/frm_q6000.h"
+#include "ui/main/frm_main.h"
+#include "ui/search/frm_search_wait.h"
+#include "ui/common/ui_support.h"
 #include "common/trace.h"
 #include "batch/plan.h"
-#include "batch/ui/frm_batch.h"
+#include "ui/batch/frm_batch.h"
 #include "common/safe_file.h"
 #include "inventory/name_tables.h"
-#include "batch/ui/frm_ip_change.h"
+#include "ui/batch/frm_ip_change.h"
 #include "host/routes.h"
-#include "host/ui/frm_nic.h"
+#include "ui/main/frm_nic.h"
 
 namespace orv::ui {
 

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "ui/main/single_instance.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "batch/ui/frm_batch.h"
+#include "ui/batch/frm_batch.h"
 
 #include <QCloseEvent>
 #include <QCheckBox>
@@ -24,7 +24,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "batch/config_text.h"
 #include "batch/operations_log.h"
 #include "common/safe_file.h"

@@ -1,4 +1,4 @@
-#include "batch/ui/frm_ip_change.h"
+#include "ui/batch/frm_ip_change.h"
 
 #include <arpa/inet.h>
 
@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 #include <set>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "batch/plan.h"
 #include "common/trace.h"
 #include "discovery/ip_check.h"

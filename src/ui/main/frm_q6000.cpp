@@ -1,4 +1,4 @@
-#include "app/frm_q6000.h"
+#include "ui/main/frm_q6000.h"
 
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/frm_main.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_main.h"
+#include "ui/common/ui_support.h"
 #include "common/trace.h"
 #include "inventory/name_tables.h"
 

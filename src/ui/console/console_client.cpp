@@ -1,4 +1,4 @@
-#include "console/ui/console_client.h"
+#include "ui/console/console_client.h"
 
 #include <QGuiApplication>
 #include <QWidget>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "console/console_command.h"
 #include "console/my_create_process.h"
 #include "host/settings.h"

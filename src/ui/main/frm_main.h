@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/frm_wait.h"
-#include "app/ui_support.h"
-#include "console/ui/frm_nx9000.h"
+#include "ui/main/frm_wait.h"
+#include "ui/common/ui_support.h"
+#include "ui/console/frm_nx9000.h"
 #include "discovery/answer_handler.h"
 #include "host/interfaces.h"
 #include "host/route_worker.h"

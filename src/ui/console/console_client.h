@@ -3,7 +3,7 @@
 // "Console Command" setting, embedded through X11.
 #include <memory>
 
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/frm_nx9000.h"
 
 namespace orv::ui {
 

@@ -1,4 +1,4 @@
-#include "host/ui/frm_nic.h"
+#include "ui/main/frm_nic.h"
 
 #include <QComboBox>
 #include <QGroupBox>

@@ -1,11 +1,11 @@
-#include "app/application.h"
+#include "ui/main/application.h"
 
 #include <QIcon>
 
 #include <exception>
 #include <stdexcept>
 
-#include "app/ui_support.h"
+#include "ui/common/ui_support.h"
 #include "common/version.h"
 
 namespace orv::ui {

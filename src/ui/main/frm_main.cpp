@@ -1,4 +1,4 @@
-#include "app/frm_main.h"
+#include "ui/main/frm_main.h"
 
 #include <QElapsedTimer>
 
@@ -22,14 +22,14 @@
 #include <QVBoxLayout>
 #include <optional>
 
-#include "app/frm_q6000.h"
-#include "app/frm_wait.h"
-#include "app/ui_support.h"
+#include "ui/main/frm_q6000.h"
+#include "ui/main/frm_wait.h"
+#include "ui/common/ui_support.h"
 #include "comm/transaction.h"
 #include "common/trace.h"
-#include "console/ui/frm_nx9000.h"
+#include "ui/console/frm_nx9000.h"
 #include "discovery/search_engine.h"
-#include "discovery/ui/frm_search.h"
+#include "ui/search/frm_search.h"
 #include "host/interfaces.h"
 #include "host/routes.h"
 #include "host/settings.h"

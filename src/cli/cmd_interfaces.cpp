@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
+#include "discovery/result_format.h"
 #include "host/interfaces.h"
 #include "host/settings.h"
 
@@ -31,12 +34,30 @@ std::string StatusText(uint32_t s) {
 }
 
 int RunInterfaces(const std::vector<std::string>& args) {
-  if (!args.empty()) throw UsageError("unexpected argument '" + args[0] + "'");
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else throw UsageError("unexpected argument '" + a + "'");
+  }
   std::vector<tIPNODE> list;
   EnumHostInterfaces(list);
   const std::string stored = ReadRegString(szRegKeySystem, "NIC_IP", "");
   bool kept = false;
   const std::string chosen = ChooseNicIP(list, stored, &kept);
+
+  if (json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& n : list) {
+      out.push_back({{"address", JsonText(n.szIP)},
+                     {"description", JsonText(n.szDescr)},
+                     {"type", n.nType},
+                     {"status", n.nOperStatus},
+                     {"usable", IsUsableInterface(n)},
+                     {"chosen", IsUsableInterface(n) && n.szIP == chosen}});
+    }
+    std::cout << out.dump(2) << "\n";
+    return kExitOk;
+  }
 
   std::printf("%-15s  %-28s  %-11s  %-12s  %-6s  %s\n", "ADDRESS", "DESCRIPTION", "TYPE", "STATUS",
               "USABLE", "CHOSEN");
@@ -56,12 +77,14 @@ int RunInterfaces(const std::vector<std::string>& args) {
 }
 
 CliCommand reg{{"interfaces", "list the host's IPv4 interfaces and the chosen one",
-                "Usage: orvistarctl interfaces\n\n"
+                "Usage: orvistarctl interfaces [--json]\n\n"
                 "Lists every host interface that has an IPv4 address, in interface-index\n"
                 "order, with its lowest address, description, type, status, whether the\n"
                 "program may use it (up and not the loopback) and which one it chooses:\n"
                 "the stored NIC_IP setting when that names a usable interface, else the\n"
-                "first usable one. The setting is not changed.\n",
+                "first usable one. The setting is not changed.\n\n"
+                "  --json  a JSON array of objects with the keys address, description,\n"
+                "          type and status (the numbers of the table), usable and chosen\n",
                 RunInterfaces}};
 
 }  // namespace

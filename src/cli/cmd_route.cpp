@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
 #include "common/safe_file.h"
+#include "discovery/result_format.h"
 #include "host/interfaces.h"
 #include "host/routes.h"
 #include "host/settings.h"
@@ -107,11 +110,28 @@ int RunRemove(const std::vector<std::string>& args) {
 }
 
 int RunList(const std::vector<std::string>& args) {
-  if (!args.empty()) throw UsageError("unexpected argument '" + args[0] + "'");
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else throw UsageError("unexpected argument '" + a + "'");
+  }
   std::vector<TaggedRoute> routes;
   if (!ListTaggedRoutes(&routes)) {
     std::cerr << "route list: the routing table could not be read\n";
     return kExitFailed;
+  }
+  if (json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : routes) {
+      out.push_back({{"device", JsonText(r.szDeviceIP)},
+                     {"interface", JsonText(r.szInterface)},
+                     {"source", JsonText(r.szSource)},
+                     {"metric", r.nMetric},
+                     {"origin", r.nProtocol == RTPROT_ORVISTAR_OPERATOR ? "operator" : "program"},
+                     {"mac", JsonText(r.szMAC)}});
+    }
+    std::cout << out.dump(2) << "\n";
+    return kExitOk;
   }
   std::printf("%-15s  %-15s  %-15s  %-6s  %-8s  %s\n", "DEVICE", "INTERFACE", "SOURCE", "METRIC",
               "ORIGIN", "MAC");
@@ -145,7 +165,7 @@ CliCommand reg{
     {"route", "add, remove or list host routes and ARP entries to devices",
      "Usage: orvistarctl route add DEVICE-IP [MAC] [--nic ADDR]\n"
      "       orvistarctl route remove DEVICE-IP\n"
-     "       orvistarctl route list\n"
+     "       orvistarctl route list [--json]\n"
      "       orvistarctl route clean\n\n"
      "add     makes DEVICE-IP reachable through the host interface ADDR (default:\n"
      "        the chosen interface, see orvistarctl interfaces): an on-link /32\n"
@@ -155,7 +175,8 @@ CliCommand reg{
      "        their permanent ARP entries.\n"
      "list    shows the routes carrying this program's tag: ORIGIN \"operator\" for\n"
      "        entries made here, \"program\" for those of a running (or crashed)\n"
-     "        program, with the ARP entry's MAC when there is one.\n"
+     "        program, with the ARP entry's MAC when there is one; --json prints\n"
+     "        an array of objects (device, interface, source, metric, origin, mac).\n"
      "clean   removes \"program\" routes left by a run that ended without\n"
      "        clean-up (nothing while a program run is alive).\n\n"
      "add refuses the host's own addresses, its gateways, the network and broadcast\n"

@@ -599,6 +599,24 @@ TEST_F(CommandsLab, RunsUseOthersEntriesAsTheyAreAndShareTheirOwn) {
   ASSERT_EQ(sh("ip route add 10.77.0.11/32 dev br0 proto static && ip route add 10.77.0.13/32 dev br0 proto boot && "
                "ip neigh replace 192.168.127.254 lladdr " + Colons(M5) + " nud permanent dev br0").status, 0);
   ASSERT_EQ(Ctl({"route", "add", "10.77.0.12", "--nic", "10.77.0.1"}).status, 0);
+  // Scripts read the entries and the interfaces as JSON.
+  const auto listed = json::parse(Ctl({"route", "list", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["device"], "10.77.0.12");
+  EXPECT_EQ(listed[0]["origin"], "operator");
+  EXPECT_EQ(listed[0]["metric"], 20);
+  const auto nics = json::parse(Ctl({"interfaces", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(nics.is_array()) << nics;
+  int chosen = 0;
+  for (const auto& n : nics) {
+    if (n["chosen"] == true) {
+      ++chosen;
+      EXPECT_EQ(n["address"], "10.77.0.1");
+      EXPECT_EQ(n["usable"], true);
+    }
+  }
+  EXPECT_EQ(chosen, 1) << nics;
   const std::string before = sh("ip route show; ip neigh show nud permanent").out;
   Proc p = Device({"locate", "--mac", M1, "--mac", M2, "--mac", M3, "--mac", M5, "--jobs", "4"});
   EXPECT_EQ(p.status, 0) << p.err;

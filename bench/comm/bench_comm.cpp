@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
               rounds * perRound);
   std::printf("  floor send/recv     median %8.2f us\n", floorMed);
   std::printf("  ModbusTransaction   median %8.2f us\n", txMed);
-  std::printf("  ratio                      %8.3f (target <= 1.3)\n", txMed / floorMed);
+  std::printf("  ratio                      %8.3f (target <= 1.1)\n", txMed / floorMed);
 
   // 2. 1 MiB firmware transfer.
   const uint32_t length = 1u << 20;
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   std::printf("  floor: %u bare block round trips median %8.1f ms (%.2f us each)\n", blocks,
               floorMs, blockFloor);
   std::printf("  muUgdFW                median %8.1f ms\n", upMed);
-  std::printf("  ratio                         %8.3f (target <= 1.3)\n", upMed / floorMs);
+  std::printf("  ratio                         %8.3f (target <= 1.1)\n", upMed / floorMs);
   mod.Quit();
   return 0;
 }

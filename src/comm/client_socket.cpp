@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "comm/worker_thread.h"
 #include "common/trace.h"
 
 namespace orv {
@@ -22,15 +21,7 @@ ClientSocket::~ClientSocket() { Close(); }
 
 void ClientSocket::SetHost(const std::string& host) { host_ = host; }
 
-SocketWorker& ClientSocket::Worker() {
-  if (!worker_) worker_ = std::make_unique<SocketWorker>(*this);
-  return *worker_;
-}
-
-void ClientSocket::Close() {
-  worker_.reset();  // joins the thread; nothing is pending by contract
-  CloseConnection();
-}
+void ClientSocket::Close() { CloseConnection(); }
 
 void ClientSocket::CloseConnection() {
   const int fd = fd_.exchange(-1);
@@ -77,7 +68,7 @@ int32_t ClientSocket::LimitWithinDeadline(int32_t limitMs) const {
   return left < limitMs ? static_cast<int32_t>(left) : limitMs;
 }
 
-bool ClientSocket::Open(int abortFd, int32_t limitMs) {
+bool ClientSocket::Open(int32_t limitMs) {
   if (Connected()) return true;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -95,11 +86,10 @@ bool ClientSocket::Open(int abortFd, int32_t limitMs) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
-      pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
-      const int r = ::poll(p, abortFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
-      if (abortFd >= 0 && (p[1].revents & POLLIN)) break;
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

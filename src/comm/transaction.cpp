@@ -1,6 +1,6 @@
 #include "comm/transaction.h"
 
-#include "comm/socket_worker.h"
+#include "comm/socket_io.h"
 #include "common/trace.h"
 
 namespace orv {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "comm/client_socket.h"
-#include "comm/socket_worker.h"
+#include "comm/socket_io.h"
 #include "lab/lab.h"
 
 namespace orv {

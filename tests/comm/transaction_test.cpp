@@ -7,7 +7,7 @@
 
 #include "comm/client_socket.h"
 #include "comm/scripted_peer.h"
-#include "comm/socket_worker.h"
+#include "comm/socket_io.h"
 #include "comm/transaction.h"
 
 namespace orv {

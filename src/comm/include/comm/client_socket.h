@@ -1,7 +1,7 @@
 #pragma once
 // The command connection of a device module: a TCP client socket with host
-// and port, plus the one worker thread that does its blocking work (connect
-// and request/reply exchanges) while the caller waits.
+// and port; connect and request/reply exchanges run on the caller's thread
+// (socket_io.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <string>
 
 namespace orv {
-
-class SocketWorker;
 
 class ClientSocket {
  public:
@@ -27,15 +25,13 @@ class ClientSocket {
   bool Blocking() const { return blocking_; }
 
   bool Connected() const { return fd_.load() >= 0; }
-  // Closes the connection (if open) and stops the worker thread. Caller's
-  // thread only, never while an operation of the worker is pending.
+  // Closes the connection (if open). Never while an exchange on it runs.
   void Close();
 
-  // --- used by the worker and the exchange ---
-  // Connects within limitMs; abortFd (an eventfd, or -1) becoming readable
-  // aborts. Returns true when connected.
-  bool Open(int abortFd, int32_t limitMs);
-  // Closes the file descriptor only (the worker keeps running).
+  // --- used by the exchange ---
+  // Connects within limitMs. Returns true when connected.
+  bool Open(int32_t limitMs);
+  // Closes the file descriptor.
   void CloseConnection();
   int Fd() const { return fd_.load(); }
   // Per-direction time limits, applied to the descriptor only when they change.
@@ -43,8 +39,6 @@ class ClientSocket {
   // Set after an exchange that may have left reply bytes unread (time-out or
   // early stop); the next exchange discards what is pending first.
   bool dirty = false;
-
-  SocketWorker& Worker();
 
   // The end of what the owner does with the device (an operation's overall
   // time limit) and an abort request (a second Ctrl-C). Once the end passed
@@ -68,7 +62,6 @@ class ClientSocket {
   bool blocking_ = false;
   std::atomic<int> fd_{-1};
   int32_t appliedLimitMs_ = -1;
-  std::unique_ptr<SocketWorker> worker_;
 };
 
 }  // namespace orv

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the blocking socket work of a ClientSocket on its worker thread while
-// the calling thread waits for completion.
+// The blocking socket work of a ClientSocket, on the calling thread: every
+// caller runs off the window's thread and waits for the answer anyway, so a
+// thread per connection would only add two hand-overs to each round trip.
 #include <cstdint>
 
 #include "comm/client_socket.h"

@@ -30,8 +30,7 @@ TEST(ConnectLab, ConnectThatCannotCompleteIsAbortedAfterTheLimit) {
   bool connected = true;
   bool entered = false;
   int64_t ms = 0;
-  // setns affects the calling thread only, and the socket's worker thread is
-  // created from it, so both live in the test namespace.
+  // setns affects the calling thread only, which is where the connect runs.
   labtest::InNetns(ns, [&] {
     entered = true;
     ClientSocket socket;

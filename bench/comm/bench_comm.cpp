@@ -24,7 +24,7 @@
 
 #include "comm/transaction.h"
 #include "devices/io_mod_remote_e.h"
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 
 namespace {
 
@@ -117,9 +117,9 @@ double Median(std::vector<double> v) {
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-class NoWait : public orv::TRestartWait {
+class NoWait : public orv::RestartCountdown {
  public:
-  void ShowModal() override {}
+  void Run() override {}
 };
 
 }  // namespace
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   const uint32_t blocks = orv::TransferBlocks(length);
   uint8_t blockFrame[263] = {0, 1, 0, 0, 0x01, 0x01, 1, 0x74, 0x82, 0x10, 0, 115, 230};
   NoWait noWait;
-  mod.pRestartWait = &noWait;
+  mod.pRestartCountdown = &noWait;
   // Floor run and upgrade alternate, five of each.
   std::vector<double> floorRunMs, upgradeMs;
   for (int run = 0; run < 5; ++run) {
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     }
     floorRunMs.push_back(Micros(Clock::now() - t0) / 1000.0);
     t0 = Clock::now();
-    const int32_t r = mod.muUgdFW(nullptr, 0x1234, length, image.data(), "");
+    const int32_t r = mod.Upgrade(nullptr, 0x1234, length, image.data(), "").code;
     upgradeMs.push_back(Micros(Clock::now() - t0) / 1000.0);
     if (r != 0) {
       std::fprintf(stderr, "upgrade failed: %d\n", r);
@@ -200,14 +200,14 @@ int main(int argc, char** argv) {
     }
   }
   ::close(raw);
-  mod.pRestartWait = nullptr;
+  mod.pRestartCountdown = nullptr;
   const double floorMs = Median(floorRunMs);
   const double blockFloor = floorMs * 1000.0 / blocks;
   const double upMed = Median(upgradeMs);
   std::printf("firmware upgrade, 1 MiB image, %u blocks, 5 runs:\n", blocks);
   std::printf("  floor: %u bare block round trips median %8.1f ms (%.2f us each)\n", blocks,
               floorMs, blockFloor);
-  std::printf("  muUgdFW                median %8.1f ms\n", upMed);
+  std::printf("  Upgrade                median %8.1f ms\n", upMed);
   std::printf("  ratio                         %8.3f (target <= 1.1)\n", upMed / floorMs);
   mod.Quit();
   return 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ui/console/console_client.h"
+#include "ui/common/ui_support.h"
 #include "ui/console/frm_nx9000.h"
 #include "console/x11_windows.h"
 #include "devices/mod_nx9000.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   orv::ui::InstallXConsole();
   const std::string logs = argv[1];
   const int selections = std::max(1, std::atoi(argv[2]));
-  QWidget panel;
+  orv::ui::TPanelParent panel;
   new QVBoxLayout(&panel);
   panel.resize(900, 600);
   panel.show();

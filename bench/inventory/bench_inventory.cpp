@@ -102,8 +102,8 @@ Result Run(int n) {
   std::vector<Clock::time_point> paints;
   std::vector<double> paintsCpu;
   auto original = w.mScoutix->OnRepaint;
-  w.mScoutix->OnRepaint = [&](void* p) {
-    original(p);
+  w.mScoutix->OnRepaint = [&]() {
+    original();
     paints.push_back(Clock::now());
     paintsCpu.push_back(ThreadCpuSeconds());
   };

@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "found %zu of %lld devices\n", nodes.size(), static_cast<long long>(macs.size()));
     return 1;
   }
-  orv::ui::QtRestartWait wait;
+  orv::ui::QtRestartCountdown wait;
   orv::TScoutix product;
-  product.pRestartWait = &wait;
+  product.pRestartCountdown = &wait;
   product.Init(nullptr, nullptr, nullptr);
   product.AddScanIO(nullptr, nullptr, nodes);
   product.szHostIP = nic.toStdString();

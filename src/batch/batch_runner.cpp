@@ -120,38 +120,38 @@ class HookProgress : public TProgressBar {
 };
 
 // The device's command with one password.
-int32_t Attempt(const BatchJob& job, BatchDevice& d, TProgressBar* progress, BatchResult& r, const char* pw,
-                std::FILE* exportFile) {
+DeviceResult Attempt(const BatchJob& job, BatchDevice& d, TProgressBar* progress, BatchResult& r,
+                     const char* pw, std::FILE* exportFile) {
   TIOModRemoteE& m = *d.module;
   switch (job.op) {
-    case BatchOp::Restart: return m.muRestart(pw);
-    case BatchOp::Reset: return m.muReset(pw);
-    case BatchOp::Unlock: return m.muUnlockDev(job.unlockWithGiven || job.credentials, pw);
+    case BatchOp::Restart: return m.Restart(pw);
+    case BatchOp::Reset: return m.Reset(pw);
+    case BatchOp::Unlock: return m.CheckPassword(job.unlockWithGiven || job.credentials, pw);
     case BatchOp::Locate: {
       const uint8_t v[2] = {static_cast<uint8_t>(job.locateValue >> 8),
                             static_cast<uint8_t>(job.locateValue)};
-      return m.muLocateDev(v, pw);
+      return m.Locate(v, pw);
     }
     case BatchOp::SetIp: {
       uint8_t bytes[4];
       if (!DeviceAddressBytes(d.newAddress, bytes)) {
         r.note = "'" + d.newAddress + "' is not a dotted decimal address";
-        return RESULT_STEP_FAILED;
+        return {RESULT_STEP_FAILED, "no address"};
       }
-      return m.muChangeIP(bytes, pw);
+      return m.ChangeAddress(bytes, pw);
     }
     case BatchOp::Upgrade: {
-      if (!job.firmware) return RESULT_FW_FAILED;
+      if (!job.firmware) return {RESULT_FW_FAILED, "no image"};
       const auto& img = job.firmware->image;
-      return m.muUgdFW(progress, job.firmware->crc, static_cast<uint32_t>(img.size()), img.data(), pw);
+      return m.Upgrade(progress, job.firmware->crc, static_cast<uint32_t>(img.size()), img.data(), pw);
     }
     case BatchOp::Import: {
-      if (!job.config) return RESULT_STEP_FAILED;
-      return m.muImportDev(static_cast<uint32_t>(job.config->size()), job.config->data(), pw);
+      if (!job.config) return {RESULT_STEP_FAILED, "no configuration text"};
+      return m.ImportConfig(static_cast<uint32_t>(job.config->size()), job.config->data(), pw);
     }
-    case BatchOp::Export: return m.muExportDev(exportFile, pw);
+    case BatchOp::Export: return m.ExportConfig(exportFile, pw);
   }
-  return -1;
+  return {-1, "unknown operation"};
 }
 
 bool LoginRefused(const BatchDevice& d) {
@@ -163,11 +163,11 @@ bool LoginRefused(const BatchDevice& d) {
 // next password runs the whole command again.
 int32_t WithPasswords(const BatchJob& job, BatchDevice& d, TProgressBar* progress, BatchResult& r,
                       std::FILE* exportFile) {
-  int32_t code;
+  DeviceResult result;
   if (!job.credentials) {
-    code = Attempt(job, d, progress, r, d.password.c_str(), exportFile);
+    result = Attempt(job, d, progress, r, d.password.c_str(), exportFile);
   } else {
-    code = RESULT_LOGIN_FAILED;
+    result = {RESULT_LOGIN_FAILED, LoginRefused(d) ? "password refused" : "no connection"};
     std::vector<Credential> list = job.credentials->Candidates(d);
     std::vector<std::string> tried;
     for (std::size_t k = 0;; ++k) {
@@ -179,18 +179,19 @@ int32_t WithPasswords(const BatchJob& job, BatchDevice& d, TProgressBar* progres
       // The same password twice is one login too many.
       if (std::find(tried.begin(), tried.end(), c->password) != tried.end()) continue;
       tried.push_back(c->password);
-      code = Attempt(job, d, progress, r, c->password.c_str(), exportFile);
-      if (code == RESULT_LOGIN_FAILED && LoginRefused(d)) continue;
-      if (code != RESULT_LOGIN_FAILED) {
+      result = Attempt(job, d, progress, r, c->password.c_str(), exportFile);
+      if (result.code == RESULT_LOGIN_FAILED && LoginRefused(d)) continue;
+      if (result.code != RESULT_LOGIN_FAILED) {
         r.passwordSource = c->source;
         job.credentials->Accepted(d, *c);
       }
       break;
     }
   }
-  if (code == RESULT_LOGIN_FAILED)
-    r.reason = LoginRefused(d) ? "password refused" : "no connection";
-  return code;
+  // The reason shows for a failed login only; other failures have their
+  // own texts (the address modes) or notes.
+  if (result.code == RESULT_LOGIN_FAILED) r.reason = result.reason;
+  return result.code;
 }
 
 int32_t RunOperation(const BatchJob& job, BatchDevice& d, TProgressBar* progress,

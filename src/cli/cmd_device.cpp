@@ -43,7 +43,7 @@
 #include "common/safe_file.h"
 #include "common/trace.h"
 #include "devices/mod_nx9000.h"
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 #include "discovery/answer_handler.h"
 #include "discovery/ip_check.h"
 #include "discovery/result_format.h"
@@ -137,11 +137,11 @@ class StopSignals {
 // once.
 thread_local std::size_t t_device = 0;
 
-class CliRestartWait : public TRestartWait {
+class CliRestartCountdown : public RestartCountdown {
  public:
-  explicit CliRestartWait(FleetProgress& progress) : progress_(progress) {}
+  explicit CliRestartCountdown(FleetProgress& progress) : progress_(progress) {}
   // Not past an abort (a second Ctrl-C).
-  void ShowModal() override {
+  void Run() override {
     const std::size_t i = t_device;
     RunCountdown([&](int32_t n) { progress_.Countdown(i, n); }, g_abort);
   }
@@ -640,8 +640,8 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   const int32_t blocksPerDevice =
       op == Op::Upgrade ? static_cast<int32_t>(TransferBlocks(static_cast<uint32_t>(firmware.image.size()))) : 0;
   FleetProgress progress(stderr, ::isatty(STDERR_FILENO) != 0, rows.size(), blocksPerDevice, kTransferBlock);
-  CliRestartWait wait(progress);
-  for (auto& m : modules) m->pRestartWait = &wait;
+  CliRestartCountdown wait(progress);
+  for (auto& m : modules) m->pRestartCountdown = &wait;
 
   // The run, through the runner the window uses: one device after the other,
   // or --jobs at a time.
@@ -761,7 +761,7 @@ int Run(Op op, const std::string& name, const std::vector<std::string>& args) {
   if (aborted) std::fprintf(stderr, "%s\n", summary.abortMessage.c_str());
   if (!summary.halted.empty())
     std::fprintf(stderr, "orvistarctl %s: no further device started: %s\n", name.c_str(), summary.halted.c_str());
-  for (auto& m : modules) m->pRestartWait = nullptr;  // the countdown goes before the modules
+  for (auto& m : modules) m->pRestartCountdown = nullptr;  // the countdown goes before the modules
   routes.RemoveAllDeviceRoutes();
 
   for (auto& d : missing) {

@@ -82,9 +82,8 @@ void MyCreateProcess::SetClientSize(int width, int height) {
   height_ = height;
 }
 
-void MyCreateProcess::SetExitNotification(ExitNotification proc, void* data) {
+void MyCreateProcess::SetExitNotification(ExitNotification proc) {
   notify_ = std::move(proc);
-  notifyData_ = data;
 }
 
 void MyCreateProcess::SetTimings(int windowWaitMs, int settleMs) {
@@ -279,7 +278,7 @@ void MyCreateProcess::Watch() {
     Reap();
     client_ = 0;
   }
-  if (started_ && !stopRequested_.load() && notify_ && notifyData_) notify_(notifyData_);
+  if (started_ && !stopRequested_.load() && notify_) notify_();
 }
 
 void MyCreateProcess::StopClient() {

@@ -12,7 +12,7 @@ TIOModNet::TIOModNet(int32_t productID, int32_t unitID, int32_t moduleID, int32_
 
 TIOModNet::~TIOModNet() = default;
 
-void TIOModNet::Init(TIOView* view, void* parent, TIOObject* owner) {
+void TIOModNet::Init(TIOView* view, TViewParent* parent, TIOObject* owner) {
   TIOMod::Init(view, parent, owner);
 }
 
@@ -37,7 +37,7 @@ int32_t TIOModNet::ModbusTransaction(uint32_t type, uint32_t ref, uint16_t count
                         timeoutMs, retry);
 }
 
-void TIOModNet::AddIO(TIOObjList* list, void* parent, const std::string& connection,
+void TIOModNet::AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
                       const std::string& mac, const std::string& netmask,
                       const std::string& gateway, const std::string& lockStatus,
                       const std::string& firmwareVersion, const std::string& serverName) {
@@ -57,8 +57,6 @@ void TIOModNet::Disconnect() {
   }
 }
 
-void TIOModNet::Reserved3() {}
-void TIOModNet::Reserved4(const std::string&) {}
 
 void TIOModNet::BeginOperation(int64_t limitMs) {
   for (ClientSocket* s : pSockets) {

@@ -10,7 +10,7 @@ TModuleConsoleView* TModNx9000::ConsoleView() {
   return dynamic_cast<TModuleConsoleView*>(pView);
 }
 
-void TModNx9000::Init(TIOView* view, void* parent, TIOObject* owner) {
+void TModNx9000::Init(TIOView* view, TViewParent* parent, TIOObject* owner) {
   TIOModRemoteE::Init(view, parent, owner);
   if (TModuleConsoleView* v = ConsoleView()) v->Setup(*this);
 }
@@ -30,7 +30,7 @@ void TModNx9000::Hide() {
   if (TModuleConsoleView* v = ConsoleView()) v->StopConsole();
 }
 
-void TModNx9000::AddIO(TIOObjList* list, void* parent, const std::string& connection,
+void TModNx9000::AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
                        const std::string& mac, const std::string& netmask,
                        const std::string& gateway, const std::string& lockStatus,
                        const std::string& firmwareVersion, const std::string& serverName) {

@@ -11,7 +11,7 @@ TScoutix::~TScoutix() {
   if (Initialised()) Quit();
 }
 
-void TScoutix::Init(TIOView* view, void* parent, TIOObject* owner) {
+void TScoutix::Init(TIOView* view, TViewParent* parent, TIOObject* owner) {
   ORV_TRACE("TScoutix::Init");
   TIOProduct::Init(view, parent, owner);
   if (TProductView* v = ProductView()) v->OnInit();
@@ -33,7 +33,7 @@ void TScoutix::Hide() {
   if (TProductView* v = ProductView()) v->OnHide();
 }
 
-TIOMod* TScoutix::AddModule(void* parent, int32_t nModuleID, const std::string& ip,
+TIOMod* TScoutix::AddModule(TViewParent* parent, int32_t nModuleID, const std::string& ip,
                             const std::string& mac, const std::string& netmask,
                             const std::string& gateway, const std::string& lockStatus,
                             const std::string& firmwareVersion, const std::string& serverName) {
@@ -41,8 +41,8 @@ TIOMod* TScoutix::AddModule(void* parent, int32_t nModuleID, const std::string& 
   if (!IsValidModelIndex(nModuleID)) return nullptr;
   auto* m = new TModNx9000(nModuleID);
   m->pDeviceIo = pDeviceIo;
-  m->pRestartWait = pRestartWait;
-  m->OnUpdateMenu = OnUpdateMenu;
+  m->pRestartCountdown = pRestartCountdown;
+  m->OnCommandsAvailable = OnCommandsAvailable;
   TIOView* view = nullptr;
   try {
     if (MakeConsoleView) view = MakeConsoleView(*m);
@@ -56,7 +56,7 @@ TIOMod* TScoutix::AddModule(void* parent, int32_t nModuleID, const std::string& 
   return m;
 }
 
-void TScoutix::AddScanIO(void* parent, TProgressBar* progressBar,
+void TScoutix::AddScanIO(TViewParent* parent, TProgressBar* progressBar,
                          const std::vector<IONODE>& records) {
   ORV_TRACE("TScoutix::AddScanIO");
   TIOProduct::AddScanIO(parent, progressBar, records);

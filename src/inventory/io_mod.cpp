@@ -29,14 +29,13 @@ void TIOMod::SetLockStatus(const std::string& text) { szLockStatus = text; }
 void TIOMod::SetFirmwareVersion(const std::string& text) { szFirmwareVersion = text; }
 void TIOMod::SetServerName(const std::string& text) { szServerName = text; }
 void TIOMod::SetPassword(const std::string& text) { szPassword = text; }
-void TIOMod::Reserved1() {}
 
 int32_t TIOMod::ModbusTransaction(uint32_t, uint32_t, uint16_t, const uint8_t*, uint8_t*, bool,
                                   int32_t, bool) {
   return 0;
 }
 
-void TIOMod::AddIO(TIOObjList* list, void* parent, const std::string& connection,
+void TIOMod::AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
                    const std::string& mac, const std::string& netmask, const std::string& gateway,
                    const std::string& lockStatus, const std::string& firmwareVersion,
                    const std::string& serverName) {
@@ -54,24 +53,22 @@ void TIOMod::AddIO(TIOObjList* list, void* parent, const std::string& connection
 }
 
 // treeView is a TIOTree, parentNode one of its nodes (inventory/io_tree.h).
-void* TIOMod::AddTreeNode(int32_t sortMode, void* treeView, void* parentNode,
-                          const std::string& groupText) {
-  return AddModuleTreeNode(*this, sortMode, static_cast<TIOTree*>(treeView),
-                           static_cast<TIOTreeNode*>(parentNode), groupText);
+TIOTreeNode* TIOMod::AddTreeNode(int32_t sortMode, TIOTree* tree, TIOTreeNode* parentNode,
+                                 const std::string& groupText) {
+  return AddModuleTreeNode(*this, sortMode, tree, parentNode, groupText);
 }
-void TIOMod::Reserved2() {}
 void TIOMod::SetOnline(bool) {}
-void TIOMod::UpdateMenu() {}
-int32_t TIOMod::muRestart(const char*) { return 0; }
-int32_t TIOMod::muReset(const char*) { return 0; }
-int32_t TIOMod::muUgdFW(TProgressBar*, uint16_t, uint32_t, const uint8_t*, const char*) {
-  return 0;
+void TIOMod::AnnounceCommands() {}
+DeviceResult TIOMod::Restart(const char*) { return {}; }
+DeviceResult TIOMod::Reset(const char*) { return {}; }
+DeviceResult TIOMod::Upgrade(TProgressBar*, uint16_t, uint32_t, const uint8_t*, const char*) {
+  return {};
 }
-int32_t TIOMod::muUnlockDev(bool, const char*) { return 0; }
-int32_t TIOMod::muLocateDev(const uint8_t*, const char*) { return 0; }
-int32_t TIOMod::muImportDev(uint32_t, const uint8_t*, const char*) { return 0; }
-int32_t TIOMod::muExportDev(std::FILE*, const char*) { return 0; }
-int32_t TIOMod::muChangeIP(const uint8_t*, const char*) { return 0; }
+DeviceResult TIOMod::CheckPassword(bool, const char*) { return {}; }
+DeviceResult TIOMod::Locate(const uint8_t*, const char*) { return {}; }
+DeviceResult TIOMod::ImportConfig(uint32_t, const uint8_t*, const char*) { return {}; }
+DeviceResult TIOMod::ExportConfig(std::FILE*, const char*) { return {}; }
+DeviceResult TIOMod::ChangeAddress(const uint8_t*, const char*) { return {}; }
 void TIOMod::EncodePassword(const char*, uint8_t*) {}
 
 }  // namespace orv

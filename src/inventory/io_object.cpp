@@ -11,7 +11,7 @@ TIOView::~TIOView() {
 
 TIOObject::~TIOObject() { TIOObject::Quit(); }
 
-void TIOObject::Init(TIOView* view, void* parent, TIOObject* owner) {
+void TIOObject::Init(TIOView* view, TViewParent* parent, TIOObject* owner) {
   TIOObject::Quit();  // a view set before goes (not a product's whole Quit)
   pView = view;
   if (pView) {

@@ -50,7 +50,7 @@ TIOProduct::~TIOProduct() {
   if (bInitialised) Quit();
 }
 
-void TIOProduct::Init(TIOView* view, void* parent, TIOObject* owner) {
+void TIOProduct::Init(TIOView* view, TViewParent* parent, TIOObject* owner) {
   ORV_TRACE("TIOProduct::Init");
   TIOObject::Init(view, parent, owner);
   IOObjList.clear();
@@ -72,13 +72,13 @@ void TIOProduct::Quit() {
   bInitialised = false;
 }
 
-TIOMod* TIOProduct::AddModule(void*, int32_t, const std::string&, const std::string&,
+TIOMod* TIOProduct::AddModule(TViewParent*, int32_t, const std::string&, const std::string&,
                               const std::string&, const std::string&, const std::string&,
                               const std::string&, const std::string&) {
   return nullptr;
 }
 
-void TIOProduct::AddScanIO(void* parent, TProgressBar* progressBar,
+void TIOProduct::AddScanIO(TViewParent* parent, TProgressBar* progressBar,
                            const std::vector<IONODE>& records) {
   ORV_TRACE("TIOProduct::AddScanIO");
   const std::size_t count = records.size();
@@ -95,12 +95,12 @@ void TIOProduct::AddScanIO(void* parent, TProgressBar* progressBar,
                             r.szLockMode, r.szRevision, r.szServerName);
       if (m && progressBar) progressBar->SetPosition(progressBar->Position() + 1);
     }
-    if (OnRepaint) OnRepaint(parent);
+    if (OnRepaint) OnRepaint();
   }
   BuildIONameList();
   // Progress once more between the list view's fill and the tree the caller
   // builds next: with thousands of devices each takes a while.
-  if (OnRepaint) OnRepaint(parent);
+  if (OnRepaint) OnRepaint();
 }
 
 int32_t TIOProduct::DelIO(TIOObject* module) {
@@ -110,15 +110,14 @@ int32_t TIOProduct::DelIO(TIOObject* module) {
   return n;
 }
 
-TIOMod* TIOProduct::InsIO(void*, TIOObject*, int32_t, int32_t, const std::string&) {
+TIOMod* TIOProduct::InsIO(TViewParent*, TIOObject*, int32_t, int32_t, const std::string&) {
   return nullptr;
 }
 
-void* TIOProduct::ShowIOTree(int32_t sortMode, void* treeView, void* parentNode) {
+TIOTreeNode* TIOProduct::ShowIOTree(int32_t sortMode, TIOTree* tree, TIOTreeNode* parentNode) {
   ORV_TRACE("TIOProduct::ShowIOTree");
-  auto* tree = static_cast<TIOTree*>(treeView);
   if (!tree) return nullptr;
-  TIOTreeNode* product = tree->AddChild(static_cast<TIOTreeNode*>(parentNode), szIOObjName, this);
+  TIOTreeNode* product = tree->AddChild(parentNode, szIOObjName, this);
   product->SetIcon(ICON_PRODUCT);
 
   // The modules of each group, in list order, found in one pass: a walk over

@@ -24,7 +24,7 @@
 #include "batch/address_rules.h"
 #include "batch/batch_runner.h"
 #include "batch/operations_log.h"
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 
 namespace orv {
 namespace {
@@ -231,16 +231,16 @@ TEST(BatchRunner, ParallelJobsOverlapButNeverTwoDevicesAtOneAddress) {
 }
 
 TEST(BatchRunner, RestartCountdownRunsInFullForEveryDevice) {
-  struct Display : TWaitDisplay {
+  struct Display : CountdownDisplay {
     std::vector<int32_t> shown;
     void ShowCount(int32_t n) override { shown.push_back(n); }
   } display;
-  struct NoClock : TWaitClock {
+  struct NoClock : CountdownClock {
     int waits = 0;
     void WaitMs(int32_t) override { ++waits; }
   } clock;
-  TfmWait wait(&display, &clock);  // one object serves a whole run
-  for (int device = 0; device < 3; ++device) wait.ShowModal();
+  TimedCountdown wait(&display, &clock);  // one object serves a whole run
+  for (int device = 0; device < 3; ++device) wait.Run();
   EXPECT_EQ(clock.waits, 18);
   EXPECT_EQ(display.shown.size(), 21u);
   EXPECT_EQ(display.shown[14], 6);
@@ -251,14 +251,14 @@ struct ExportingModule : TIOModRemoteE {
   ExportingModule() : TIOModRemoteE(1, 0, 16, 8) {}
   std::string text;
   int32_t result = 0;
-  int32_t muExportDev(std::FILE* f, const char*) override {
+  DeviceResult ExportConfig(std::FILE* f, const char*) override {
     std::fwrite(text.data(), 1, text.size(), f);
-    return result;
+    return {result, result ? "configuration transfer failed" : ""};
   }
 };
 
 std::function<int32_t(std::FILE*)> Transfer(ExportingModule& m) {
-  return [&m](std::FILE* f) { return m.muExportDev(f, ""); };
+  return [&m](std::FILE* f) { return m.ExportConfig(f, "").code; };
 }
 
 TEST(BatchRunner, ExportReplacesTheFileOnlyWhenItSucceeded) {

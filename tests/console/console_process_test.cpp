@@ -90,7 +90,7 @@ class ConsoleProcess : public ::testing::Test {
     auto p = std::make_unique<MyCreateProcess>();
     p->SetupClient(parent, std::move(args), title, consoleClass);
     p->SetTimings(1500, 50);
-    p->SetExitNotification([](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &ends);
+    p->SetExitNotification([this] { ++ends; });
     return p;
   }
 

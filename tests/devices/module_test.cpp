@@ -8,7 +8,7 @@
 #include "comm/scripted_peer.h"
 #include "comm/transaction.h"
 #include "devices/mod_nx9000.h"
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 
 namespace orv {
 namespace {
@@ -21,7 +21,7 @@ class RecordingView : public TModuleConsoleView {
  public:
   explicit RecordingView(std::vector<std::string>* log) : log_(log) {}
   ~RecordingView() override { log_->push_back("destroyed"); }
-  void AttachTo(void*) override { log_->push_back("attach"); }
+  void AttachTo(TViewParent*) override { log_->push_back("attach"); }
   void SetVisible(bool v) override { log_->push_back(v ? "visible" : "hidden"); }
   void Setup(TIOMod& m) override { log_->push_back("setup " + m.szIOObjName); }
   void StartConsole() override { log_->push_back("start"); }
@@ -73,14 +73,14 @@ TEST(Module, PlainModuleCommandsDoNothing) {
   TIOMod m(0, 1, 4, 16, 8);
   EXPECT_EQ(m.szIOObjName, "Tramix 4410-5-RJ45-C");
   uint8_t block[10] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-  EXPECT_EQ(m.muRestart(""), 0);
-  EXPECT_EQ(m.muReset(""), 0);
-  EXPECT_EQ(m.muUgdFW(nullptr, 0, 10, block, ""), 0);
-  EXPECT_EQ(m.muUnlockDev(true, ""), 0);
-  EXPECT_EQ(m.muLocateDev(block, ""), 0);
-  EXPECT_EQ(m.muImportDev(10, block, ""), 0);
-  EXPECT_EQ(m.muExportDev(nullptr, ""), 0);
-  EXPECT_EQ(m.muChangeIP(block, ""), 0);
+  EXPECT_EQ(m.Restart("").code, 0);
+  EXPECT_EQ(m.Reset("").code, 0);
+  EXPECT_EQ(m.Upgrade(nullptr, 0, 10, block, "").code, 0);
+  EXPECT_EQ(m.CheckPassword(true, "").code, 0);
+  EXPECT_EQ(m.Locate(block, "").code, 0);
+  EXPECT_EQ(m.ImportConfig(10, block, "").code, 0);
+  EXPECT_EQ(m.ExportConfig(nullptr, "").code, 0);
+  EXPECT_EQ(m.ChangeAddress(block, "").code, 0);
   EXPECT_EQ(m.ModbusTransaction(3, 1, 1, nullptr, block, true, 0, false), 0);
   m.EncodePassword("x", block);
   EXPECT_EQ(block[0], 9);
@@ -132,23 +132,23 @@ TEST(Module, GoingOfflineClosesTheConnectionUnlessHalted) {
   m.Quit();
 }
 
-TEST(Module, UpdateMenuCallsTheHookForRemoteModules) {
+TEST(Module, AnnounceCommandsCallsTheHookForRemoteModules) {
   int calls = 0;
   TModNx9000 m(0);
-  m.OnUpdateMenu = [&] { ++calls; };
-  m.UpdateMenu();
+  m.OnCommandsAvailable = [&] { ++calls; };
+  m.AnnounceCommands();
   m.nModuleClass = 0;
-  m.UpdateMenu();
+  m.AnnounceCommands();
   EXPECT_EQ(calls, 1);
 }
 
-class FakeClock : public TWaitClock {
+class FakeClock : public CountdownClock {
  public:
   void WaitMs(int32_t ms) override { waits.push_back(ms); }
   std::vector<int32_t> waits;
 };
 
-class RecordingDisplay : public TWaitDisplay {
+class RecordingDisplay : public CountdownDisplay {
  public:
   void Opened() override { events.push_back(-1); }
   void ShowCount(int32_t n) override { events.push_back(n); }
@@ -159,8 +159,8 @@ class RecordingDisplay : public TWaitDisplay {
 TEST(RestartWait, CountsDownSixSecondsAndCloses) {
   FakeClock clock;
   RecordingDisplay display;
-  TfmWait wait(&display, &clock);
-  wait.ShowModal();
+  TimedCountdown wait(&display, &clock);
+  wait.Run();
   EXPECT_EQ(display.events, (std::vector<int32_t>{-1, 6, 5, 4, 3, 2, 1, 0, -2}));
   EXPECT_EQ(clock.waits, (std::vector<int32_t>(6, 1000)));
 }

@@ -18,7 +18,7 @@ struct CountingView : TIOView {
   bool visible = true;
   explicit CountingView(int* d) : destroyed(d) {}
   ~CountingView() override { ++*destroyed; }
-  void AttachTo(void* p) override { attachedTo = p; }
+  void AttachTo(TViewParent* p) override { attachedTo = p; }
   void SetVisible(bool v) override { visible = v; }
 };
 
@@ -27,7 +27,7 @@ class PlainProduct : public TIOProduct {
  public:
   PlainProduct() : TIOProduct(PRODUCT_SCOUTIX) {}
   int viewsDestroyed = 0;
-  TIOMod* AddModule(void* parent, int32_t id, const std::string& ip, const std::string& mac,
+  TIOMod* AddModule(TViewParent* parent, int32_t id, const std::string& ip, const std::string& mac,
                     const std::string& mask, const std::string& gw, const std::string& lock,
                     const std::string& fw, const std::string& name) override {
     if (!IsValidModelIndex(id)) return nullptr;
@@ -81,7 +81,7 @@ class ProductTest : public ::testing::Test {
   void SetUp() override {
     product.Init(nullptr, nullptr, nullptr);
     product.OnStatusText = [this](const std::string& s) { status.push_back(s); };
-    product.OnRepaint = [this](void*) { ++repaints; };
+    product.OnRepaint = [this]() { ++repaints; };
   }
   PlainProduct product;
   std::vector<std::string> status;

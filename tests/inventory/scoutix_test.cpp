@@ -24,12 +24,12 @@ struct ListView : TProductView {
 
 struct ConsoleView : TModuleConsoleView {
   std::vector<std::string>* log;
-  void* parent = nullptr;
+  TViewParent* parent = nullptr;
   bool visible = true;
   std::string caption;
   explicit ConsoleView(std::vector<std::string>* l) : log(l) {}
   ~ConsoleView() override { log->push_back("console destroyed"); }
-  void AttachTo(void* p) override { parent = p; }
+  void AttachTo(TViewParent* p) override { parent = p; }
   void SetVisible(bool v) override { visible = v; }
   void Setup(TIOMod& m) override { caption = m.szIOObjName; }
 };
@@ -48,7 +48,7 @@ class ScoutixTest : public ::testing::Test {
     product.MakeConsoleView = [this](TModNx9000&) { return new ConsoleView(&log); };
     product.Init(new ListView(&log), &panel, nullptr);
   }
-  int panel = 0;  // stands in for the window's view panel
+  TViewParent panel;  // stands in for the window's view panel
   std::vector<std::string> log;
   TScoutix product;
 };

@@ -67,7 +67,7 @@ class ConsoleFrame : public DialogTest {
   void UseScriptedClient() { scripted = true; }
   QString Status() const { return frame->StatusText(); }
 
-  QWidget panel;  // outlives the module and so its frame
+  ui::TPanelParent panel;  // outlives the module and so its frame
   TModNx9000 module{5};
   TfmNx9000* frame = nullptr;
   ClientLog log;

@@ -101,10 +101,10 @@ TEST_F(BatchCommandsTest, SelectionFollowsTheListAcrossSortAndRefill) {
   window->mScoutix->SelectedList.clear();
   window->muModRemoteEPopup();
   EXPECT_FALSE(On("btnExport"));
-  // A module's UpdateMenu enables restart and reset only.
+  // A module's AnnounceCommands enables restart and reset only.
   for (TIOObject* o : window->mScoutix->IOObjList)
     if (o && o->nIOType == IOTYPE_MODULE) {
-      static_cast<TIOMod*>(o)->UpdateMenu();
+      static_cast<TIOMod*>(o)->AnnounceCommands();
       break;
     }
   EXPECT_TRUE(On("muRemoteERestartModule"));
@@ -376,7 +376,7 @@ TEST_F(BatchDialogTest, ParallelRunsShowEachRowAndStopLeavesTheRestNotStarted) {
       most = std::max(most, static_cast<int>(busy.size()));
     }
     // The module's restart countdown runs in the device's row.
-    if (dev.module && dev.module->pRestartWait) dev.module->pRestartWait->ShowModal();
+    if (dev.module && dev.module->pRestartCountdown) dev.module->pRestartCountdown->Run();
     std::lock_guard<std::mutex> g(mu);
     busy.erase(dev.ip);
     ++done;

@@ -33,9 +33,9 @@ struct TextModule : TIOModRemoteE {
   TextModule() : TIOModRemoteE(1, 0, 16, 8) {}
   std::string text = "MOD_TYPE=K7710\r\nIP_ADDRESS=1\r\n";
   int32_t result = 0;
-  int32_t muExportDev(std::FILE* f, const char*) override {
+  DeviceResult ExportConfig(std::FILE* f, const char*) override {
     std::fwrite(text.data(), 1, text.size(), f);
-    return result;
+    return {result, result ? "configuration transfer failed" : ""};
   }
 };
 
@@ -84,7 +84,7 @@ TEST_F(ConfigTest, SingleExportNamesReplaceQuestionAndOpening) {
   ui::FileScript::Answer(existing);
   ui::FileScript::Answer(dir.filePath("result"));
   ui::MessageScript::Answer(ui::MB_YES);     // open the file?
-  const auto exportOp = [&](BatchDevice&, std::FILE* f) { return module.muExportDev(f, ""); };
+  const auto exportOp = [&](BatchDevice&, std::FILE* f) { return module.ExportConfig(f, "").code; };
   auto& d = Open<ui::TfmExport>();
   d.exportTransfer = exportOp;
   Run(d);
@@ -133,7 +133,7 @@ TEST_F(ConfigTest, FolderExportCancelAndUnwritableFolder) {
   const QString old = dir.filePath("qx7710_00-0A-00-00-00-03.txt");
   std::ofstream(old.toStdString()) << "old";
   ui::FileScript::Answer(dir.path());
-  const auto exportOp = [&](BatchDevice&, std::FILE* f) { return module.muExportDev(f, ""); };
+  const auto exportOp = [&](BatchDevice&, std::FILE* f) { return module.ExportConfig(f, "").code; };
   auto& d = Open<ui::TfmExport>();
   d.exportTransfer = exportOp;
   Run(d);

@@ -60,11 +60,11 @@ thread_local std::size_t t_runIndex = 0;
 // The restart countdown in the device's own row: each device counts its own
 // six seconds, several at once with parallel jobs, and nothing modal holds
 // Stop. A dialog torn down mid-countdown ends it at once.
-class RowRestartWait : public TRestartWait {
+class RowRestartCountdown : public RestartCountdown {
  public:
-  RowRestartWait(std::function<void(std::size_t, int32_t)> show, const std::atomic<bool>& closing)
+  RowRestartCountdown(std::function<void(std::size_t, int32_t)> show, const std::atomic<bool>& closing)
       : show_(std::move(show)), closing_(closing) {}
-  void ShowModal() override {
+  void Run() override {
     const std::size_t i = t_runIndex;
     RunCountdown([&](int32_t n) { show_(i, n); }, closing_);
   }
@@ -286,7 +286,7 @@ TBatchListDialog::~TBatchListDialog() {
     worker_.join();
   }
   // The modules outlive the dialog: their own restart wait comes back.
-  for (auto& [module, wait] : savedWaits_) module->pRestartWait = wait;
+  for (auto& [module, wait] : savedWaits_) module->pRestartCountdown = wait;
 }
 
 void TBatchListDialog::LoadDeviceList() {
@@ -392,7 +392,7 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
       it->setForeground(palette().color(QPalette::PlaceholderText));
     }
   if (!rowWait_)
-    rowWait_ = std::make_unique<RowRestartWait>(
+    rowWait_ = std::make_unique<RowRestartCountdown>(
         [this](std::size_t i, int32_t n) {
           QMetaObject::invokeMethod(
               this, [this, i, n] { ShowRowState(i, n > 0 ? "restarting " + QString::number(n) : "working"); },
@@ -402,8 +402,8 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
   savedWaits_.clear();
   for (BatchDevice& d : devices_)
     if (d.module) {
-      savedWaits_.emplace_back(d.module, d.module->pRestartWait);
-      d.module->pRestartWait = rowWait_.get();
+      savedWaits_.emplace_back(d.module, d.module->pRestartCountdown);
+      d.module->pRestartCountdown = rowWait_.get();
     }
   // A dialog torn down mid-run ends the devices under way.
   if (!job.abort) job.abort = &closing_;
@@ -458,7 +458,7 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
         [this, s = std::move(s)] {
           worker_.join();  // it has nothing left to do
           running_ = false;
-          for (auto& [module, wait] : savedWaits_) module->pRestartWait = wait;
+          for (auto& [module, wait] : savedWaits_) module->pRestartCountdown = wait;
           savedWaits_.clear();
           // Results by row: a retry keeps the rows it did not run.
           for (std::size_t i = 0; i < s.results.size(); ++i) {

@@ -166,8 +166,8 @@ class TBatchListDialog : public QDialog {
   BatchJob lastJob_;
   // The restart countdown of each device in its own row, never a modal
   // pop-up that would hold Stop; the modules' own wait comes back after.
-  std::unique_ptr<TRestartWait> rowWait_;
-  std::vector<std::pair<TIOModRemoteE*, TRestartWait*>> savedWaits_;
+  std::unique_ptr<RestartCountdown> rowWait_;
+  std::vector<std::pair<TIOModRemoteE*, RestartCountdown*>> savedWaits_;
   int32_t blocksPerDevice_ = 0;  // upgrade: the transfer steps of one device
 };
 

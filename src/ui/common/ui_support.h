@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QStyle>
 #include <QLabel>
+#include <QWidget>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
@@ -14,9 +15,17 @@
 #include <string>
 #include <vector>
 
-class QWidget;
+#include "inventory/io_object.h"
+
 
 namespace orv::ui {
+
+// A widget the devices' views are placed in (the main window's right-hand
+// panel).
+class TPanelParent : public QWidget, public TViewParent {
+ public:
+  using QWidget::QWidget;
+};
 
 // Icon kinds of a message box.
 enum class MsgIcon { None, Information, Warning, Error, Question };

@@ -47,7 +47,7 @@ class XConsoleProcess : public ConsoleProcess {
     ended_ = std::move(ended);
     proc_.SetupClient(window, std::move(*args), console::ExpandConsoleText(title, address, window), true);
     proc_.SetClientSize(box->width(), box->height());
-    proc_.SetExitNotification([](void* self) { static_cast<XConsoleProcess*>(self)->ended_(); }, this);
+    proc_.SetExitNotification([this] { ended_(); });
     return proc_.StartClientAsync(std::move(ready)) ? ConsoleStart::kPending : ConsoleStart::kFailed;
   }
 

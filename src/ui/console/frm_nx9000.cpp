@@ -116,8 +116,8 @@ TfmNx9000::~TfmNx9000() {
   StopClient();
 }
 
-void TfmNx9000::AttachTo(void* parent) {
-  auto* w = static_cast<QWidget*>(parent);
+void TfmNx9000::AttachTo(TViewParent* parent) {
+  auto* w = dynamic_cast<QWidget*>(parent);
   setParent(w);
   setVisible(false);
 }

@@ -62,7 +62,7 @@ class TfmNx9000 : public QFrame, public TModuleConsoleView {
   ~TfmNx9000() override;
 
   // The view interface of the inventory.
-  void AttachTo(void* parent) override;
+  void AttachTo(TViewParent* parent) override;
   void FillParent() override;
   void SetVisible(bool visible) override;
   // The module's console interface.

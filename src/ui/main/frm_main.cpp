@@ -194,7 +194,7 @@ void TfmMain::BuildForm() {
           });
   Panel1->setMinimumWidth(240);
   p1->addWidget(tvDAC);
-  nPanelParent = new QWidget(Splitter1);
+  nPanelParent = new TPanelParent(Splitter1);
   nPanelParent->setObjectName("nPanelParent");
   auto* pp = new QVBoxLayout(nPanelParent);
   pp->setContentsMargins(0, 0, 0, 0);
@@ -320,9 +320,9 @@ void TfmMain::Timer1Timer() {
   mScoutix->pRoutes = Routes.get();
   mScoutix->pDeviceIo = &Io;
   // Restarting devices show their countdown over the window.
-  mScoutix->pRestartWait = &restartWait_;
-  // A module's UpdateMenu enables the restart and reset entries.
-  mScoutix->OnUpdateMenu = [this] {
+  mScoutix->pRestartCountdown = &restartWait_;
+  // A module's AnnounceCommands enables the restart and reset entries.
+  mScoutix->OnCommandsAvailable = [this] {
     muRemoteERestartModule->setEnabled(true);
     muRemoteEResetModule->setEnabled(true);
   };
@@ -330,7 +330,7 @@ void TfmMain::Timer1Timer() {
   mScoutix->OnStatusText = [this](const std::string& s) { lbStatus->setText(DeviceText(s)); };
   // The fill reports every device; a repaint each time walks every console
   // frame made so far, so the status is painted at most every 15 ms.
-  mScoutix->OnRepaint = [this, last = QElapsedTimer()](void*) mutable {
+  mScoutix->OnRepaint = [this, last = QElapsedTimer()]() mutable {
     if (last.isValid() && last.elapsed() < 15) return;
     last.start();
     Panel3->repaint();

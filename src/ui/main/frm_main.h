@@ -38,6 +38,7 @@ namespace orv::ui {
 class TfmNx9000;
 
 class TfmMain;
+
 class TfmQ6000;
 class TBatchListDialog;
 
@@ -106,7 +107,7 @@ class TfmMain : public QMainWindow {
   bool bFirstShow = true;
 
   QTreeWidget* Tree() const { return tvDAC; }
-  QWidget* PanelParent() const { return nPanelParent; }
+  TPanelParent* PanelParent() const { return nPanelParent; }
   TfmQ6000* DeviceList() const { return fmQ6000_; }
   QLabel* Status() const { return lbStatus; }
 
@@ -168,7 +169,7 @@ class TfmMain : public QMainWindow {
   void SetBatchEnabled(bool on);
   TIOView* MakeConsoleView(TModNx9000& module);
 
-  QtRestartWait restartWait_;
+  QtRestartCountdown restartWait_;
   TIOTree tree_;
   std::vector<QTreeWidgetItem*> nodes_;  // tree items in index order
   TfmQ6000* fmQ6000_ = nullptr;          // owned by mScoutix
@@ -190,7 +191,7 @@ class TfmMain : public QMainWindow {
   QWidget* Panel1;
   QTreeWidget* tvDAC;
   QSplitter* Splitter1;
-  QWidget* nPanelParent;
+  TPanelParent* nPanelParent;
   QWidget* Panel3;
   ElidedLabel* lbStatus;
   ElidedLabel* lbRights;

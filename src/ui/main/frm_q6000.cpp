@@ -173,7 +173,7 @@ TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
 
 TfmQ6000::~TfmQ6000() = default;
 
-void TfmQ6000::AttachTo(void* parent) { setParent(static_cast<QWidget*>(parent)); }
+void TfmQ6000::AttachTo(TViewParent* parent) { setParent(dynamic_cast<QWidget*>(parent)); }
 
 void TfmQ6000::FillParent() {
   if (QWidget* p = parentWidget(); p && p->layout()) p->layout()->addWidget(this);

@@ -24,7 +24,7 @@ class TfmQ6000 : public QFrame, public TProductView {
   ~TfmQ6000() override;
 
   // The view interface of the inventory.
-  void AttachTo(void* parent) override;
+  void AttachTo(TViewParent* parent) override;
   void FillParent() override;
   void SetVisible(bool visible) override { setVisible(visible); }
 

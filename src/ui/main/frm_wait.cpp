@@ -103,8 +103,8 @@ void TfmWait::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void QtRestartWait::ShowModal() {
-  ORV_TRACE("QtRestartWait::ShowModal");
+void QtRestartCountdown::Run() {
+  ORV_TRACE("QtRestartCountdown::Run");
   auto show = [] {
     QWidget* over = QApplication::activeModalWidget();
     TfmWait dlg(over ? over : QApplication::activeWindow());

@@ -3,7 +3,7 @@
 // second, then the dialog closes itself.
 #include <QDialog>
 
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 
 class QLabel;
 class QTimer;
@@ -39,9 +39,9 @@ class TfmWait : public QDialog {
 
 // The restart wait the device commands show: a modal TfmWait over the active
 // window. The window hands it to the product, which hands it to its modules.
-class QtRestartWait : public TRestartWait {
+class QtRestartCountdown : public RestartCountdown {
  public:
-  void ShowModal() override;
+  void Run() override;
 };
 
 }  // namespace orv::ui

@@ -175,7 +175,7 @@ struct BatchJob {
   std::function<int()> maxFailuresNow;
   // The device operation; empty: the module's own command for `op`. An
   // export always goes through the file rule of ExportToFile; exportTransfer
-  // replaces only the device's part of it (empty: the module's muExportDev).
+  // replaces only the device's part of it (empty: the module's ExportConfig).
   std::function<int32_t(BatchDevice& device, TProgressBar* progress)> operation;
   std::function<int32_t(BatchDevice& device, std::FILE* file)> exportTransfer;
 };
@@ -208,7 +208,7 @@ BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, St
 // Export into `path` through a temporary file in the same folder that replaces
 // the final name only when the transfer and every write succeeded. Returns the
 // device result, or -1 with *error set when the temporary file cannot be made.
-// transfer is the device's part (muExportDev).
+// transfer is the device's part (ExportConfig).
 int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const std::string& path,
                      std::string* error);
 

@@ -20,7 +20,7 @@ namespace orv::console {
 
 class MyCreateProcess {
  public:
-  using ExitNotification = std::function<void(void*)>;
+  using ExitNotification = std::function<void()>;
   // Shows a launch failure: text "Error is %d", title "Error". Process-wide;
   // the window installs a message box, the default writes to stderr.
   using ErrorBox = std::function<void(const std::string& text, const std::string& title)>;
@@ -37,7 +37,7 @@ class MyCreateProcess {
   void SetupClient(XWindow parent, std::vector<std::string> commandLine, std::string windowTitle,
                    bool consoleClass);
   void SetClientSize(int width, int height);
-  void SetExitNotification(ExitNotification proc, void* data);
+  void SetExitNotification(ExitNotification proc);
   // How long to wait for the client's window, and how long to let it settle
   // once it exists.
   void SetTimings(int windowWaitMs, int settleMs);
@@ -89,7 +89,6 @@ class MyCreateProcess {
   bool consoleClass_ = false;
   int width_ = 0, height_ = 0;
   ExitNotification notify_;
-  void* notifyData_ = nullptr;
   int windowWaitMs_ = kWindowWaitMs, settleMs_ = kSettleMs;
 
   std::unique_ptr<XConnection> x_;

@@ -17,14 +17,14 @@ class TIOModNet : public TIOMod, public ModbusPeer {
             int32_t nSupportedChannelType);
   ~TIOModNet() override;
 
-  void Init(TIOView* view, void* parent, TIOObject* owner) override;
+  void Init(TIOView* view, TViewParent* parent, TIOObject* owner) override;
   void Quit() override;
   // The next connection goes to the new address.
   void SetConnectionStr(const std::string& text) override;
   int32_t ModbusTransaction(uint32_t type, uint32_t ref, uint16_t count, const uint8_t* data,
                             uint8_t* reply, bool awaitReply, int32_t timeoutMs,
                             bool retry) override;
-  void AddIO(TIOObjList* list, void* parent, const std::string& connection,
+  void AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
              const std::string& mac, const std::string& netmask, const std::string& gateway,
              const std::string& lockStatus, const std::string& firmwareVersion,
              const std::string& serverName) override;
@@ -51,8 +51,6 @@ class TIOModNet : public TIOMod, public ModbusPeer {
   void BeginOperation(int64_t limitMs);
   void AbortOperation();
   void EndOperation();
-  virtual void Reserved3();                     // no callers
-  virtual void Reserved4(const std::string&);   // no callers
 
   // Socket slots; slot 0 is the command socket. Owned by the class that
   // creates them (TIOModRemoteE).

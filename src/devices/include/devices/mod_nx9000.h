@@ -21,11 +21,11 @@ class TModNx9000 : public TIOModRemoteE {
   explicit TModNx9000(int32_t nModuleID);  // unit 1, 16 channels, channel type 8
   ~TModNx9000() override;
 
-  void Init(TIOView* view, void* parent, TIOObject* owner) override;
+  void Init(TIOView* view, TViewParent* parent, TIOObject* owner) override;
   void Quit() override;  // stops the console client first
   void Show() override;  // then starts the console client
   void Hide() override;  // then stops it
-  void AddIO(TIOObjList* list, void* parent, const std::string& connection,
+  void AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
              const std::string& mac, const std::string& netmask, const std::string& gateway,
              const std::string& lockStatus, const std::string& firmwareVersion,
              const std::string& serverName) override;

@@ -29,24 +29,24 @@ class TScoutix : public TIOProduct {
   TScoutix();
   ~TScoutix() override;
 
-  void Init(TIOView* view, void* parent, TIOObject* owner) override;
+  void Init(TIOView* view, TViewParent* parent, TIOObject* owner) override;
   void Quit() override;
   void Show() override;
   void Hide() override;
-  TIOMod* AddModule(void* parent, int32_t nModuleID, const std::string& ip,
+  TIOMod* AddModule(TViewParent* parent, int32_t nModuleID, const std::string& ip,
                     const std::string& mac, const std::string& netmask,
                     const std::string& gateway, const std::string& lockStatus,
                     const std::string& firmwareVersion, const std::string& serverName) override;
-  void AddScanIO(void* parent, TProgressBar* progressBar,
+  void AddScanIO(TViewParent* parent, TProgressBar* progressBar,
                  const std::vector<IONODE>& records) override;
 
   ConsoleViewFactory MakeConsoleView;
   // Handed to every module it adds: the halt and the socket time-out of its
   // owner, the restart countdown (both not owned, may be null) and the
-  // modules' UpdateMenu call.
+  // modules' AnnounceCommands call.
   const DeviceIo* pDeviceIo = nullptr;
-  TRestartWait* pRestartWait = nullptr;
-  std::function<void()> OnUpdateMenu;
+  RestartCountdown* pRestartCountdown = nullptr;
+  std::function<void()> OnCommandsAvailable;
 
  private:
   TProductView* ProductView() { return dynamic_cast<TProductView*>(pView); }

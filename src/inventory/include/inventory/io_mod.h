@@ -11,6 +11,9 @@
 
 namespace orv {
 
+class TIOTree;
+struct TIOTreeNode;
+
 // A progress bar a long device operation advances (firmware transfer). The
 // window passes its bar, the command line a progress printer, tests a recorder.
 class TProgressBar {
@@ -20,6 +23,15 @@ class TProgressBar {
   virtual void SetPosition(int32_t position) = 0;
   virtual int32_t Max() const { return 0; }
   virtual void SetMax(int32_t max) {}
+};
+
+// What a device command ended with: the numeric code the reports and the
+// command line's result texts use (0 success), and, for a failure, why in a
+// few words ("password refused", "restart refused").
+struct DeviceResult {
+  int32_t code = 0;
+  std::string reason;
+  bool ok() const { return code == 0; }
 };
 
 class TIOMod : public TIOObject {
@@ -40,40 +52,37 @@ class TIOMod : public TIOObject {
   virtual void SetFirmwareVersion(const std::string& text);
   virtual void SetServerName(const std::string& text);
   virtual void SetPassword(const std::string& text);
-  // No callers.
-  virtual void Reserved1();
   // One Modbus/TCP request. Result -1 failure, 0 sent without a
   // reply, otherwise the reply length. The base returns 0 and sends nothing.
   virtual int32_t ModbusTransaction(uint32_t type, uint32_t ref, uint16_t count,
                                     const uint8_t* data, uint8_t* reply, bool awaitReply,
                                     int32_t timeoutMs, bool retry);
   // Stores the device data and appends the module to list.
-  virtual void AddIO(TIOObjList* list, void* parent, const std::string& connection,
+  virtual void AddIO(TIOObjList* list, TViewParent* parent, const std::string& connection,
                      const std::string& mac, const std::string& netmask,
                      const std::string& gateway, const std::string& lockStatus,
                      const std::string& firmwareVersion, const std::string& serverName);
   // The module's node in the inventory tree (treeView: TIOTree*,
   // parentNode: TIOTreeNode*); returns the node or null.
-  virtual void* AddTreeNode(int32_t sortMode, void* treeView, void* parentNode,
+  virtual TIOTreeNode* AddTreeNode(int32_t sortMode, TIOTree* tree, TIOTreeNode* parentNode,
                             const std::string& groupText);
-  // No callers.
-  virtual void Reserved2();
   // false: the device is taken as unreachable (network modules close their sockets).
   virtual void SetOnline(bool online);
-  // Enables the device menu's commands this module supports.
-  virtual void UpdateMenu();
-  // The device commands; the base returns 0 and does nothing.
+  // Tells the owner which device commands this module supports (the window
+  // enables its menu entries).
+  virtual void AnnounceCommands();
+  // The device commands; the base succeeds and does nothing.
   // password: zero-terminated; empty means the device's default password.
-  virtual int32_t muRestart(const char* password);
-  virtual int32_t muReset(const char* password);
-  virtual int32_t muUgdFW(TProgressBar* progressBar, uint16_t crc, uint32_t length,
-                          const uint8_t* image, const char* password);
-  virtual int32_t muUnlockDev(bool useGivenPassword, const char* password);
-  virtual int32_t muLocateDev(const uint8_t* value, const char* password);  // 2 bytes
-  virtual int32_t muImportDev(uint32_t length, const uint8_t* text, const char* password);
+  virtual DeviceResult Restart(const char* password);
+  virtual DeviceResult Reset(const char* password);
+  virtual DeviceResult Upgrade(TProgressBar* progressBar, uint16_t crc, uint32_t length,
+                               const uint8_t* image, const char* password);
+  virtual DeviceResult CheckPassword(bool useGivenPassword, const char* password);
+  virtual DeviceResult Locate(const uint8_t* value, const char* password);  // 2 bytes
+  virtual DeviceResult ImportConfig(uint32_t length, const uint8_t* text, const char* password);
   // Writes the device's configuration text to file from its current position.
-  virtual int32_t muExportDev(std::FILE* file, const char* password);
-  virtual int32_t muChangeIP(const uint8_t* address, const char* password);  // 4 bytes
+  virtual DeviceResult ExportConfig(std::FILE* file, const char* password);
+  virtual DeviceResult ChangeAddress(const uint8_t* address, const char* password);  // 4 bytes
   // Fills the 10-byte password block; the base leaves it alone.
   virtual void EncodePassword(const char* password, uint8_t* block);
 
@@ -87,7 +96,7 @@ class TIOMod : public TIOObject {
   bool bOnline = true;
   int32_t nRefreshCount = 0;
   int32_t nModuleClass = 0;
-  void* pTreeNode = nullptr;
+  TIOTreeNode* pTreeNode = nullptr;
   std::string szMacAddress;
   std::string szSubnetMask;
   std::string szGateway;

@@ -13,6 +13,14 @@ constexpr int32_t IOTYPE_MODULE = 2;
 
 class TIOObject;
 
+// The front end's container that views are placed in; the inventory only
+// passes it on. The desktop program's panel derives from it, the command line
+// passes none.
+class TViewParent {
+ public:
+  virtual ~TViewParent() = default;
+};
+
 // What the inventory needs of a view: it is attached to a container, fills it,
 // is shown and hidden. The desktop program derives its panels from this; the
 // command line has none. A view in a container belongs to the container (the
@@ -21,8 +29,8 @@ class TIOObject;
 class TIOView {
  public:
   virtual ~TIOView();
-  // parent is the toolkit container that receives the view (opaque here).
-  virtual void AttachTo(void* parent) {}
+  // parent is the container that receives the view.
+  virtual void AttachTo(TViewParent* parent) {}
   virtual void FillParent() {}
   virtual void SetVisible(bool visible) {}
 
@@ -43,7 +51,7 @@ class TIOObject {
 
   // Attaches view (may be null) to parent, makes it fill the container,
   // hides it, and remembers owner.
-  virtual void Init(TIOView* view, void* parent, TIOObject* owner);
+  virtual void Init(TIOView* view, TViewParent* parent, TIOObject* owner);
   virtual void Quit();  // deletes the view, if its container has not already
   virtual void Show();
   virtual void Hide();

@@ -41,21 +41,21 @@ class TIOProduct : public TIOObject {
   explicit TIOProduct(int32_t nProductType);
   ~TIOProduct() override;
 
-  void Init(TIOView* view, void* parent, TIOObject* owner) override;
+  void Init(TIOView* view, TViewParent* parent, TIOObject* owner) override;
   void Quit() override;
 
-  virtual TIOMod* AddModule(void* parent, int32_t nModuleID, const std::string& ip,
+  virtual TIOMod* AddModule(TViewParent* parent, int32_t nModuleID, const std::string& ip,
                             const std::string& mac, const std::string& netmask,
                             const std::string& gateway, const std::string& lockStatus,
                             const std::string& firmwareVersion, const std::string& serverName);
-  virtual void AddScanIO(void* parent, TProgressBar* progressBar,
+  virtual void AddScanIO(TViewParent* parent, TProgressBar* progressBar,
                          const std::vector<IONODE>& records);
   virtual int32_t DelIO(TIOObject* module);
   // Inserting a device by address is not supported: returns null.
-  virtual TIOMod* InsIO(void* parent, TIOObject* under, int32_t nModuleID, int32_t nModuleClass,
+  virtual TIOMod* InsIO(TViewParent* parent, TIOObject* under, int32_t nModuleID, int32_t nModuleClass,
                         const std::string& ip);
   // treeView: TIOTree*, parentNode: TIOTreeNode*; returns the product node.
-  virtual void* ShowIOTree(int32_t sortMode, void* treeView, void* parentNode);
+  virtual TIOTreeNode* ShowIOTree(int32_t sortMode, TIOTree* tree, TIOTreeNode* parentNode);
 
   void ClearIOObjList();
   void HideAll();
@@ -95,7 +95,7 @@ class TIOProduct : public TIOObject {
   // label) and how the view container is repainted between devices. Both may
   // be empty.
   std::function<void(const std::string&)> OnStatusText;
-  std::function<void(void* parent)> OnRepaint;
+  std::function<void()> OnRepaint;
 
  private:
   bool bInitialised = false;

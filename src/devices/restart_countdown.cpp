@@ -1,4 +1,4 @@
-#include "devices/wait_dialog.h"
+#include "devices/restart_countdown.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,11 +10,12 @@ void SleepingWaitClock::WaitMs(int32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-TfmWait::TfmWait(TWaitDisplay* display, TWaitClock* clock) : display_(display), clock_(clock) {}
+TimedCountdown::TimedCountdown(CountdownDisplay* display, CountdownClock* clock)
+    : display_(display), clock_(clock) {}
 
-void TfmWait::ShowModal() {
+void TimedCountdown::Run() {
   SleepingWaitClock realClock;
-  TWaitClock* clock = clock_ ? clock_ : &realClock;
+  CountdownClock* clock = clock_ ? clock_ : &realClock;
   // Every restart gets the full countdown, also when one object serves a
   // whole run of devices.
   nCount = 6;
@@ -36,15 +37,15 @@ void StoppableWaitClock::WaitMs(int32_t ms) {
 }
 
 void RunCountdown(const std::function<void(int32_t)>& show, const std::atomic<bool>& stop) {
-  struct Display : TWaitDisplay {
+  struct Display : CountdownDisplay {
     const std::function<void(int32_t)>& show;
     explicit Display(const std::function<void(int32_t)>& s) : show(s) {}
     void ShowCount(int32_t n) override { show(n); }
     void Closed() override { show(-1); }
   } display(show);
   StoppableWaitClock clock(stop);
-  TfmWait wait(&display, &clock);
-  wait.ShowModal();
+  TimedCountdown wait(&display, &clock);
+  wait.Run();
 }
 
 }  // namespace orv

@@ -8,37 +8,38 @@
 
 namespace orv {
 
-// What a restart command shows after the device accepted the restart.
-class TRestartWait {
+// What a restart command runs after the device accepted the restart; each
+// front end shows it its own way (a dialog, a terminal line, a list row).
+class RestartCountdown {
  public:
-  virtual ~TRestartWait() = default;
-  virtual void ShowModal() = 0;
+  virtual ~RestartCountdown() = default;
+  virtual void Run() = 0;  // returns once the countdown is over
 };
 
-class TWaitDisplay {
+class CountdownDisplay {
  public:
-  virtual ~TWaitDisplay() = default;
+  virtual ~CountdownDisplay() = default;
   virtual void Opened() {}
   virtual void ShowCount(int32_t remaining) = 0;  // "6", "5", ... "0"
   virtual void Closed() {}
 };
 
-class TWaitClock {
+class CountdownClock {
  public:
-  virtual ~TWaitClock() = default;
+  virtual ~CountdownClock() = default;
   virtual void WaitMs(int32_t ms) = 0;
 };
 
 // Real clock: sleeps. Device work runs off the window's thread, so nothing
 // needs to be pumped while it waits.
-class SleepingWaitClock : public TWaitClock {
+class SleepingWaitClock : public CountdownClock {
  public:
   void WaitMs(int32_t ms) override;
 };
 
 // Real clock that stops sleeping once *stop is set (an abort, a dialog torn
 // down): the countdown then runs out at once.
-class StoppableWaitClock : public TWaitClock {
+class StoppableWaitClock : public CountdownClock {
  public:
   explicit StoppableWaitClock(const std::atomic<bool>& stop) : stop_(stop) {}
   void WaitMs(int32_t ms) override;
@@ -52,16 +53,18 @@ class StoppableWaitClock : public TWaitClock {
 // that show the countdown of each device apart (a terminal line, a row).
 void RunCountdown(const std::function<void(int32_t remaining)>& show, const std::atomic<bool>& stop);
 
-class TfmWait : public TRestartWait {
+// The countdown itself, shown through a display and timed by a clock.
+class TimedCountdown : public RestartCountdown {
  public:
   // Null display: nothing shown. Null clock: SleepingWaitClock.
-  explicit TfmWait(TWaitDisplay* display = nullptr, TWaitClock* clock = nullptr);
-  void ShowModal() override;  // shows 6, then 5 .. 0 a second apart, then closes
+  explicit TimedCountdown(CountdownDisplay* display = nullptr,
+                          CountdownClock* clock = nullptr);
+  void Run() override;  // shows 6, then 5 .. 0 a second apart, then closes
   int32_t nCount = 6;
 
  private:
-  TWaitDisplay* display_;
-  TWaitClock* clock_;
+  CountdownDisplay* display_;
+  CountdownClock* clock_;
 };
 
 }  // namespace orv

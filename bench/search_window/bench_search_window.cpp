@@ -106,9 +106,9 @@ Run Pumped(int stopAtMs) {
   orv::SearchEngine engine(transport, clock, sink);
   engine.SetRemainingCycles(orv::StoredSearchRounds());
   engine.SetNicIP(g_host.szNicIP);
-  orv::SearchCallbacks cb;
-  cb.processEvents = [] { QCoreApplication::processEvents(); };
-  engine.SetCallbacks(cb);
+  orv::SearchProgress cb;
+  cb.roundSent = [] { QCoreApplication::processEvents(); };
+  engine.SetProgress(cb);
   StallProbe probe;
   QElapsedTimer total, sinceStop;
   QTimer watch;
@@ -124,7 +124,7 @@ Run Pumped(int stopAtMs) {
   probe.active = true;
   total.start();
   engine.SetupProgress();
-  engine.do_search();
+  engine.Run();
   probe.active = false;
   if (sinceStop.isValid()) r.stopMs = sinceStop.nsecsElapsed() / 1e6;
   r.totalS = total.nsecsElapsed() / 1e9;

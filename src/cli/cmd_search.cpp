@@ -228,14 +228,14 @@ int RunSearch(const std::vector<std::string>& args) {
 
   const bool progress = ::isatty(STDERR_FILENO) != 0;
   int round = 0;
-  SearchCallbacks cb;
-  cb.processEvents = [&] {
+  SearchProgress cb;
+  cb.roundSent = [&] {
     if (!progress) return;
     ++round;
     std::fprintf(stderr, "\rsearching on %s: round %d, %zu found ", o.nic.c_str(), round, found.size());
     std::fflush(stderr);
   };
-  engine.SetCallbacks(std::move(cb));
+  engine.SetProgress(std::move(cb));
 
   // Ctrl-C stops the search like the Stop button and keeps what was found.
   struct sigaction sa {};
@@ -244,10 +244,10 @@ int RunSearch(const std::vector<std::string>& args) {
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the blocking receive returns at once
-  engine.SetStopSource(&g_interrupted);
+  engine.SetStopToken(&g_interrupted);
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
-  engine.do_search();
+  engine.Run();
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   if (progress && round > 0) std::fprintf(stderr, "\n");

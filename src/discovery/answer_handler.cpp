@@ -67,8 +67,8 @@ bool AnswerHandler::PassesModel(uint32_t hwid) const {
   return false;
 }
 
-void AnswerHandler::OnEnumProc(std::span<const uint8_t> answer) {
-  ORV_TRACE("AnswerHandler::OnEnumProc");
+void AnswerHandler::HandleAnswer(std::span<const uint8_t> answer) {
+  ORV_TRACE("AnswerHandler::HandleAnswer");
   const std::optional<SearchAnswer> a = ReadSearchAnswer(answer);
   if (!a) {
     last_ = Outcome::NotAnswer;

@@ -21,7 +21,7 @@ SearchEngine::SearchEngine(SearchTransport& transport, SearchClock& clock, Searc
   ORV_TRACE("SearchEngine::SearchEngine");
 }
 
-SearchEngine::~SearchEngine() { BCUDPClose(); }
+SearchEngine::~SearchEngine() { CloseSocket(); }
 
 bool SearchEngine::SetupProgress() {
   ORV_TRACE("SearchEngine::SetupProgress");
@@ -37,8 +37,8 @@ bool SearchEngine::SetupProgress() {
   return true;
 }
 
-bool SearchEngine::BCUDPInit() {
-  ORV_TRACE("SearchEngine::BCUDPInit");
+bool SearchEngine::OpenSocket() {
+  ORV_TRACE("SearchEngine::OpenSocket");
   failure_ = SearchFailure{};
   const std::string nic = TrimIPText(nicIP_);
   const std::optional<uint32_t> local = ParseIPText(nic);
@@ -47,7 +47,7 @@ bool SearchEngine::BCUDPInit() {
     failure_.err = EADDRNOTAVAIL;
     failure_.reason = nic.empty() ? "no search interface address is set"
                                   : "search interface address '" + nic + "' is not an IPv4 address";
-    ORV_TRACE("BCUDPInit: " + failure_.reason);
+    ORV_TRACE("OpenSocket: " + failure_.reason);
     return false;
   }
   SearchTransport::OpenStage stage = SearchTransport::OpenStage::Socket;
@@ -67,15 +67,15 @@ bool SearchEngine::BCUDPInit() {
         failure_.reason += " (" + nic + " is not an address of this host)";
       }
     }
-    ORV_TRACE("BCUDPInit: " + failure_.reason);
+    ORV_TRACE("OpenSocket: " + failure_.reason);
     return false;
   }
-  ORV_TRACE("BCUDPInit: bound " + nic + ":" + std::to_string(kSearchLocalPort));
+  ORV_TRACE("OpenSocket: bound " + nic + ":" + std::to_string(kSearchLocalPort));
   return true;
 }
 
-bool SearchEngine::BCUDPSend() {
-  ORV_TRACE("SearchEngine::BCUDPSend");
+bool SearchEngine::SendRequest() {
+  ORV_TRACE("SearchEngine::SendRequest");
   request_.EnsureHeader();
   SocketError error;
   if (!transport_.SetBroadcast(error)) {
@@ -95,8 +95,8 @@ bool SearchEngine::BCUDPSend() {
   return true;
 }
 
-int SearchEngine::BCUDPRecv(int timeoutMs) {
-  ORV_TRACE("SearchEngine::BCUDPRecv");
+int SearchEngine::ReceiveAnswers(int timeoutMs) {
+  ORV_TRACE("SearchEngine::ReceiveAnswers");
   if (timeoutMs <= 0) timeoutMs = 500;
   uint8_t buffer[kAnswerSize];
   const int64_t start = clock_.NowMs();
@@ -109,7 +109,7 @@ int SearchEngine::BCUDPRecv(int timeoutMs) {
       case SearchTransport::RecvStatus::Timeout:
         return 1;
       case SearchTransport::RecvStatus::Error:
-        ORV_TRACE("BCUDPRecv: receive error " + std::string(std::strerror(r.err)));
+        ORV_TRACE("ReceiveAnswers: receive error " + std::string(std::strerror(r.err)));
         return 1;
       case SearchTransport::RecvStatus::Truncated:
         ++stats_.datagrams;  // larger than an answer: dropped
@@ -118,76 +118,76 @@ int SearchEngine::BCUDPRecv(int timeoutMs) {
         ++stats_.datagrams;
         if (r.length != kAnswerSize) continue;
         ++stats_.answers;
-        handler_.OnEnumProc(std::span<const uint8_t>(buffer, r.length));
+        handler_.HandleAnswer(std::span<const uint8_t>(buffer, r.length));
         continue;
     }
   }
 }
 
-void SearchEngine::BCUDPClose() {
+void SearchEngine::CloseSocket() {
   if (transport_.IsOpen()) {
-    ORV_TRACE("SearchEngine::BCUDPClose");
+    ORV_TRACE("SearchEngine::CloseSocket");
     transport_.Close();
   }
 }
 
-void SearchEngine::EnableTimer() {
-  timerEnabled_ = true;
+void SearchEngine::StartTicking() {
+  ticking_ = true;
   lastTickMs_ = clock_.NowMs();
 }
 
-void SearchEngine::do_search() {
-  ORV_TRACE("SearchEngine::do_search");
-  EnableTimer();
-  if (BCUDPInit()) {
+void SearchEngine::Run() {
+  ORV_TRACE("SearchEngine::Run");
+  StartTicking();
+  if (OpenSocket()) {
     // T is read again before every cycle: the timer lowers it meanwhile.
     for (int i = 0; i < remaining_; ++i) {
       ++stats_.cycles;
-      if (!BCUDPSend()) continue;  // skipped: no pump, no receive
-      PumpEvents();
-      BCUDPRecv(kTimerIntervalMs);
-      SetStopEnabled(true);
+      if (!SendRequest()) continue;  // skipped: no round end, no receive
+      EndRound();
+      ReceiveAnswers(kTickMs);
+      SetStopAvailable(true);
       if (Stopped()) break;
     }
   }
-  BCUDPClose();
+  CloseSocket();
 }
 
-void SearchEngine::PumpEvents() {
-  ++stats_.pumps;
-  if (cb_.processEvents) cb_.processEvents();
-  if (!timerEnabled_) return;
+void SearchEngine::EndRound() {
+  ++stats_.rounds;
+  if (cb_.roundSent) cb_.roundSent();
+  if (!ticking_) return;
   const int64_t now = clock_.NowMs();
-  if (now - lastTickMs_ >= kTimerIntervalMs) {
+  if (now - lastTickMs_ >= kTickMs) {
     lastTickMs_ = now;
-    Timer1Timer();
+    Tick();
   }
 }
 
-void SearchEngine::Timer1Timer() {
-  ORV_TRACE("SearchEngine::Timer1Timer");
+void SearchEngine::Tick() {
+  ORV_TRACE("SearchEngine::Tick");
   ++stats_.ticks;
   if (remaining_ == 0 || Stopped()) {
-    timerEnabled_ = false;
-    if (cb_.closeDialog) cb_.closeDialog();
-    stopped_ = true;  // closing the dialog always stops the search
+    ticking_ = false;
+    if (cb_.finished) cb_.finished();
+    stopped_ = true;  // the end of the cycles always stops the search
     return;
   }
   if (cb_.progressStep) cb_.progressStep();
   --remaining_;
 }
 
-void SearchEngine::btnStopClick() {
-  ORV_TRACE("SearchEngine::btnStopClick");
-  if (!stopEnabled_) return;  // a disabled button takes no clicks
-  SetStopEnabled(false);
+void SearchEngine::Stop() {
+  ORV_TRACE("SearchEngine::Stop");
+  if (!stopAvailable_) return;  // before the first round Stop does nothing
+  SetStopAvailable(false);
   stopped_ = true;
   transport_.Interrupt();  // the receive under way ends now, not at its time-out
 }
 
-void SearchEngine::SetStopEnabled(bool enabled) {
-  stopEnabled_ = enabled;
-  if (cb_.stopEnabled) cb_.stopEnabled(enabled);
+void SearchEngine::SetStopAvailable(bool enabled) {
+  stopAvailable_ = enabled;
+  if (cb_.stopAvailable) cb_.stopAvailable(enabled);
 }
 
 }  // namespace orv

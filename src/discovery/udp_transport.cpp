@@ -181,8 +181,8 @@ SearchFailure SearchOnInterface(const std::string& nic, int cycles, const std::a
   engine.SetNicIP(nic);
   engine.SetFilter(filter);
   engine.SetRemainingCycles(cycles);
-  engine.SetStopSource(stop);
-  engine.do_search();
+  engine.SetStopToken(stop);
+  engine.Run();
   return engine.Failure();
 }
 

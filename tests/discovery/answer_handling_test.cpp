@@ -18,7 +18,7 @@ class AnswerHandling : public ::testing::Test {
   SearchRequest request;
   AnswerHandler handler{request, sink};
 
-  void Offer(const AnswerFields& s) { handler.OnEnumProc(MakeAnswer(s)); }
+  void Offer(const AnswerFields& s) { handler.HandleAnswer(MakeAnswer(s)); }
   static AnswerFields At(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t macLast) {
     AnswerFields s;
     s.ip = {a, b, c, d};
@@ -173,7 +173,7 @@ TEST_F(AnswerHandling, MismatchedApidEntersRequestButIsNotListed) {
   s.hwid = 0x0115;
   s.apid = 0x00000115;
   const auto d = MakeAnswer(s);
-  handler.OnEnumProc(d);
+  handler.HandleAnswer(d);
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(sink.Rows().empty());
   ASSERT_EQ(request.EntryCount(), 1u);

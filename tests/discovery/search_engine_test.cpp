@@ -19,29 +19,29 @@ class Engine : public ::testing::Test {
   std::vector<IONODE> found;
   FoundListSink sink{found};
   std::unique_ptr<SearchEngine> engine;
-  int pumps = 0;
+  int rounds = 0;
   int closes = 0;
   int steps = 0;
   std::vector<bool> stopStates;
-  std::function<void(int)> onPump;  // with the 1-based pump number
+  std::function<void(int)> onRound;  // with the 1-based round number
 
   void Make(int cycles, const std::string& nic = "10.77.0.1") {
     engine = std::make_unique<SearchEngine>(transport, clock, sink);
     engine->SetNicIP(nic);
     engine->SetRemainingCycles(cycles);
-    SearchCallbacks cb;
-    cb.processEvents = [this] {
-      ++pumps;
-      if (onPump) onPump(pumps);
+    SearchProgress cb;
+    cb.roundSent = [this] {
+      ++rounds;
+      if (onRound) onRound(rounds);
     };
-    cb.closeDialog = [this] { ++closes; };
+    cb.finished = [this] { ++closes; };
     cb.progressStep = [this] { ++steps; };
-    cb.stopEnabled = [this](bool on) { stopStates.push_back(on); };
-    engine->SetCallbacks(cb);
+    cb.stopAvailable = [this](bool on) { stopStates.push_back(on); };
+    engine->SetProgress(cb);
   }
 };
 
-TEST_F(Engine, CycleRuleWithTheTimerOnlyInThePump) {
+TEST_F(Engine, CycleRuleWithTicksOnlyAtTheEndOfARound) {
   // Cycles made for the T a search starts with: T/2 + 1 from T = 2 on.
   const std::pair<int, int> expected[] = {{3, 2}, {5, 3}, {10, 6}, {2, 2}, {4, 3}, {1, 1}, {0, 0}, {-1, 0}};
   for (auto [t, cycles] : expected) {
@@ -52,20 +52,20 @@ TEST_F(Engine, CycleRuleWithTheTimerOnlyInThePump) {
     SearchEngine e(tr, c, s);
     e.SetNicIP("10.77.0.1");
     e.SetRemainingCycles(t);
-    e.do_search();
+    e.Run();
     EXPECT_EQ(static_cast<int>(tr.sent.size()), cycles) << "T=" << t;
-    EXPECT_EQ(e.Stats().pumps, cycles) << "T=" << t;
+    EXPECT_EQ(e.Stats().rounds, cycles) << "T=" << t;
     EXPECT_EQ(e.Stats().ticks, cycles > 0 ? cycles - 1 : 0) << "T=" << t;
     EXPECT_FALSE(tr.IsOpen());
     EXPECT_EQ(tr.opens, 1);
   }
 }
 
-TEST_F(Engine, AtMostOneTickPerPumpEvenAfterLongReceivePhases) {
+TEST_F(Engine, AtMostOneTickPerRoundEvenAfterLongReceivePhases) {
   Make(10);
-  // Every receive phase lasts five seconds: still only one tick per pump.
+  // Every receive phase lasts five seconds: still only one tick per round.
   transport.onEmpty = [this] { clock.now += 4000; };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sent.size(), 6u);
   EXPECT_EQ(engine->Stats().ticks, 5);
   EXPECT_EQ(engine->RemainingCycles(), 5);
@@ -75,18 +75,18 @@ TEST_F(Engine, AtMostOneTickPerPumpEvenAfterLongReceivePhases) {
 
 TEST_F(Engine, NoTickBeforeAFullInterval) {
   Make(10);
-  // Receive phases of 600 ms: a tick only every second pump.
+  // Receive phases of 600 ms: a tick only every second round.
   transport.onEmpty = [this] { clock.now -= 400; };
-  engine->do_search();
-  // Ticks at pumps 3, 5, 7, ... lower T by one every two cycles.
-  EXPECT_EQ(engine->Stats().pumps, 7);
+  engine->Run();
+  // Ticks at rounds 3, 5, 7, ... lower T by one every two cycles.
+  EXPECT_EQ(engine->Stats().rounds, 7);
   EXPECT_EQ(engine->Stats().ticks, 3);
   EXPECT_EQ(engine->RemainingCycles(), 7);
 }
 
 TEST_F(Engine, DefaultSearchWithoutAnswers) {
   Make(3);
-  engine->do_search();
+  engine->Run();
   ASSERT_EQ(transport.sent.size(), 2u);
   for (const auto& s : transport.sent) {
     EXPECT_EQ(s.addr, 0xFFFFFFFFu);
@@ -107,7 +107,7 @@ TEST_F(Engine, DeviceAnsweringEveryRequestIsListedOnceAndTravelsInTheRequest) {
     transport.Queue(DeviceAnswer(7), 30);
     transport.Queue(DeviceAnswer(8), 150);
   };
-  engine->do_search();
+  engine->Run();
   ASSERT_EQ(transport.sent.size(), 3u);
   EXPECT_EQ(transport.sent[0].data.size(), 8u);
   EXPECT_EQ(transport.sent[1].data.size(), 32u);
@@ -120,32 +120,32 @@ TEST_F(Engine, DeviceAnsweringEveryRequestIsListedOnceAndTravelsInTheRequest) {
 
 TEST_F(Engine, StopIsIgnoredInTheFirstCycleAndImmediateLater) {
   Make(3);
-  onPump = [this](int n) {
-    if (n == 1) engine->btnStopClick();
+  onRound = [this](int n) {
+    if (n == 1) engine->Stop();
   };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sent.size(), 2u);  // the disabled button did nothing
   EXPECT_FALSE(engine->Stopped());
   EXPECT_EQ(closes, 0);
 
   transport.sent.clear();
-  pumps = 0;
+  rounds = 0;
   Make(10);
   int recvBefore = 0;
-  onPump = [&](int n) {
+  onRound = [&](int n) {
     if (n == 3) {
-      engine->btnStopClick();
+      engine->Stop();
       recvBefore = transport.recvCalls;
     }
   };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sent.size(), 3u);
   EXPECT_EQ(transport.recvCalls, recvBefore);  // the receive phase returned at once
   EXPECT_TRUE(engine->Stopped());
   EXPECT_FALSE(transport.IsOpen());
-  // The tick in the same pump saw the stop: timer off, dialog closed.
+  // The tick in the same round saw the stop: ticking off, search finished.
   EXPECT_EQ(closes, 1);
-  EXPECT_FALSE(engine->TimerEnabled());
+  EXPECT_FALSE(engine->Ticking());
   // The click disabled the button.
   EXPECT_NE(std::find(stopStates.begin(), stopStates.end(), false), stopStates.end());
 }
@@ -170,22 +170,22 @@ TEST_F(Engine, StopDuringAReceivePhaseEndsIt) {
   } stopSink;
   stopSink.out = &found;
   SearchEngine e(transport, clock, stopSink);
-  e.SetStopSource(&ownerStop);
+  e.SetStopToken(&ownerStop);
   e.SetNicIP("10.77.0.1");
   e.SetRemainingCycles(10);
-  e.do_search();
+  e.Run();
   EXPECT_EQ(transport.sent.size(), 2u);
   EXPECT_EQ(found.size(), 1u);  // the second answer was never read
   EXPECT_EQ(transport.queue.size(), 1u);
 }
 
-TEST_F(Engine, SendFailureSkipsTheCycleWithoutPumping) {
+TEST_F(Engine, SendFailureSkipsTheCycleWithoutARoundEnd) {
   Make(3);
   transport.failSendOn = [](int attempt) { return attempt == 1; };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sendCalls, 3);
   EXPECT_EQ(transport.sent.size(), 2u);
-  EXPECT_EQ(engine->Stats().pumps, 2);
+  EXPECT_EQ(engine->Stats().rounds, 2);
   EXPECT_EQ(engine->Stats().sendsFailed, 1);
   EXPECT_NE(engine->Stats().lastSendError.find("send"), std::string::npos);
 
@@ -195,19 +195,19 @@ TEST_F(Engine, SendFailureSkipsTheCycleWithoutPumping) {
   transport.failSendOn = nullptr;
   transport.broadcastCalls = 0;
   transport.failBroadcastOn = [](int attempt) { return attempt == 2; };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.broadcastCalls, 3);
   EXPECT_EQ(transport.sendCalls, 2);
-  EXPECT_EQ(engine->Stats().pumps, 2);
+  EXPECT_EQ(engine->Stats().rounds, 2);
 }
 
 TEST_F(Engine, BindFailureEndsAtOnceWithTheReason) {
   Make(3);
   transport.failOpen = true;
   transport.failErrno = EADDRINUSE;
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sendCalls, 0);
-  EXPECT_EQ(engine->Stats().pumps, 0);
+  EXPECT_EQ(engine->Stats().rounds, 0);
   EXPECT_EQ(engine->Stats().cycles, 0);
   ASSERT_TRUE(engine->Failure());
   EXPECT_EQ(engine->Failure().stage, SearchFailure::Stage::Bind);
@@ -217,26 +217,26 @@ TEST_F(Engine, BindFailureEndsAtOnceWithTheReason) {
 
   Make(3);
   transport.failErrno = EADDRNOTAVAIL;
-  engine->do_search();
+  engine->Run();
   EXPECT_NE(engine->Failure().reason.find("not an address of this host"), std::string::npos);
 
   Make(3);
   transport.failStage = SearchTransport::OpenStage::Socket;
   transport.failErrno = EMFILE;
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(engine->Failure().stage, SearchFailure::Stage::Socket);
 }
 
 TEST_F(Engine, UnusableInterfaceAddressNeverOpensASocket) {
   for (const char* nic : {"", "   ", "10.77.0", "eth0"}) {
     Make(3, nic);
-    engine->do_search();
+    engine->Run();
     EXPECT_EQ(engine->Failure().stage, SearchFailure::Stage::Address) << nic;
     EXPECT_FALSE(engine->Failure().reason.empty());
   }
   EXPECT_EQ(transport.opens, 0);
   Make(3, " 10.77.0.9 ");
-  engine->do_search();
+  engine->Run();
   EXPECT_FALSE(engine->Failure());
   EXPECT_EQ(transport.boundAddr, 0x0A4D0009u);
 }
@@ -256,14 +256,14 @@ TEST_F(Engine, ReceiveLoopDropsWrongSizesAndEndsOnErrors) {
     transport.queue.push_back({SearchTransport::RecvStatus::Error, {}, 0});
     transport.Queue(DeviceAnswer(3));  // read in the next cycle's phase
   };
-  engine->do_search();
+  engine->Run();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].szServerName, "RTU-1");
   EXPECT_EQ(found[1].szServerName, "RTU-3");
   EXPECT_EQ(engine->Stats().datagrams, 4u);
   EXPECT_EQ(engine->Stats().answers, 2u);
   // The error ended the first phase at once, so no full second had passed
-  // at the second pump: no tick, and a third cycle follows.
+  // at the second round: no tick, and a third cycle follows.
   ASSERT_EQ(transport.sent.size(), 3u);
   EXPECT_EQ(transport.sent[1].data.size(), 20u);
   EXPECT_EQ(transport.sent[2].data.size(), 32u);
@@ -273,7 +273,7 @@ TEST_F(Engine, EndlessStreamOfDatagramsEndsTheReceivePhase) {
   Make(1);
   std::vector<uint8_t> junk(40, 0xAB);
   transport.onEmpty = [&] { transport.Queue(junk, 100); };
-  engine->do_search();
+  engine->Run();
   EXPECT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(engine->Stats().datagrams, 100u);  // ten time-outs' worth
   EXPECT_FALSE(transport.IsOpen());
@@ -283,9 +283,9 @@ TEST_F(Engine, ProgressSetUp) {
   std::vector<std::array<int, 4>> setups;
   auto make = [&](int t) {
     Make(t);
-    SearchCallbacks cb;
+    SearchProgress cb;
     cb.progressSetup = [&](int a, int b, int c, int d) { setups.push_back({a, b, c, d}); };
-    engine->SetCallbacks(cb);
+    engine->SetProgress(cb);
     return engine->SetupProgress();
   };
   EXPECT_TRUE(make(3));

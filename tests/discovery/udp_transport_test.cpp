@@ -40,14 +40,14 @@ void SecondSearchOnTheSamePortFailsAtBind() {
   UdpSearchTransport first;
   SearchEngine running(first, clock, sink);
   running.SetNicIP("127.0.0.1");
-  ASSERT_TRUE(running.BCUDPInit()) << running.Failure().reason;
+  ASSERT_TRUE(running.OpenSocket()) << running.Failure().reason;
   EXPECT_TRUE(first.IsOpen());
   EXPECT_GT(first.EffectiveRcvBuf(), 0);
 
   UdpSearchTransport second;
   SearchEngine other(second, clock, sink);
   other.SetNicIP("127.0.0.1");
-  EXPECT_FALSE(other.BCUDPInit());
+  EXPECT_FALSE(other.OpenSocket());
   EXPECT_EQ(other.Failure().stage, SearchFailure::Stage::Bind);
   EXPECT_EQ(other.Failure().err, EADDRINUSE);
   std::string reason = other.Failure().reason;
@@ -55,12 +55,12 @@ void SecondSearchOnTheSamePortFailsAtBind() {
   EXPECT_NE(reason.find("address already in use"), std::string::npos) << reason;
   EXPECT_FALSE(second.IsOpen());
 
-  running.BCUDPClose();
+  running.CloseSocket();
   EXPECT_FALSE(first.IsOpen());
   UdpSearchTransport third;
   SearchEngine next(third, clock, sink);
   next.SetNicIP("127.0.0.1");
-  EXPECT_TRUE(next.BCUDPInit()) << next.Failure().reason;
+  EXPECT_TRUE(next.OpenSocket()) << next.Failure().reason;
 }
 
 void DatagramSizesAndTimeOut() {
@@ -99,14 +99,14 @@ void ReceivePhaseHandsAnswersToAnswerHandling() {
   UdpSearchTransport t;
   SearchEngine engine(t, clock, sink);
   engine.SetNicIP("127.0.0.1");
-  ASSERT_TRUE(engine.BCUDPInit()) << engine.Failure().reason;
+  ASSERT_TRUE(engine.OpenSocket()) << engine.Failure().reason;
   LoopbackSender sender;
   auto big = test::DeviceAnswer(1);
   big.resize(117);
   sender.Send(big);
   for (int k = 1; k <= 50; ++k) sender.Send(test::DeviceAnswer(k));
   sender.Send(test::DeviceAnswer(3));
-  EXPECT_EQ(engine.BCUDPRecv(100), 1);
+  EXPECT_EQ(engine.ReceiveAnswers(100), 1);
   EXPECT_EQ(found.size(), 50u);
   EXPECT_EQ(engine.Stats().datagrams, 52u);
   EXPECT_EQ(engine.Request().EntryCount(), 50u);

@@ -27,8 +27,8 @@ TEST(WireFormat, RequestGrowsByTwelveBytesPerAcceptedAnswer) {
 
   const auto a1 = DeviceAnswer(1);
   const auto a2 = DeviceAnswer(2);
-  handler.OnEnumProc(a1);
-  handler.OnEnumProc(a2);
+  handler.HandleAnswer(a1);
+  handler.HandleAnswer(a2);
   auto req = request.Finalize();
   ASSERT_EQ(req.size(), 32u);
   EXPECT_EQ(req[2], 0x00);
@@ -36,7 +36,7 @@ TEST(WireFormat, RequestGrowsByTwelveBytesPerAcceptedAnswer) {
   EXPECT_TRUE(std::equal(req.begin() + 8, req.begin() + 20, a1.begin() + 8));
   EXPECT_TRUE(std::equal(req.begin() + 20, req.begin() + 32, a2.begin() + 8));
 
-  for (int k = 3; k <= 21; ++k) handler.OnEnumProc(DeviceAnswer(k));
+  for (int k = 3; k <= 21; ++k) handler.HandleAnswer(DeviceAnswer(k));
   req = request.Finalize();
   ASSERT_EQ(req.size(), 260u);
   EXPECT_EQ(req[2], 0x01);
@@ -58,7 +58,7 @@ TEST(WireFormat, OnlyExactly116BytesIsAnAnswer) {
     const auto d = MakeAnswer(s);
     EXPECT_FALSE(IsSearchAnswer(d));
     EXPECT_FALSE(ReadSearchAnswer(d).has_value());
-    handler.OnEnumProc(d);
+    handler.HandleAnswer(d);
   }
   EXPECT_TRUE(sink.nodes.empty());
   EXPECT_EQ(request.EntryCount(), 0u);
@@ -126,20 +126,20 @@ TEST(WireFormat, FactoryAddressIsShownButRangeJudgesZero) {
   range.nStartIP = 0xC0A87F01;  // 192.168.127.1
   range.nEndIP = 0xC0A87FFE;    // 192.168.127.254
   handler.SetFilter(range);
-  handler.OnEnumProc(d);
+  handler.HandleAnswer(d);
   EXPECT_TRUE(sink.nodes.empty());
   EXPECT_EQ(handler.LastOutcome(), AnswerHandler::Outcome::OutOfRange);
 
   range.nStartIP = 0;
   handler.SetFilter(range);
-  handler.OnEnumProc(d);
+  handler.HandleAnswer(d);
   ASSERT_EQ(sink.nodes.size(), 1u);
   EXPECT_EQ(sink.nodes[0].szIP, "192.168.127.254");
 
   SearchRequest request2;
   Collect sink2;
   AnswerHandler noRange(request2, sink2);
-  noRange.OnEnumProc(d);
+  noRange.HandleAnswer(d);
   ASSERT_EQ(sink2.nodes.size(), 1u);
   EXPECT_EQ(sink2.nodes[0].szIP, "192.168.127.254");
 }

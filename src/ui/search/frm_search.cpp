@@ -98,8 +98,8 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces&
   // The engine runs on a worker thread: everything it reports is handed to
   // this dialog's thread, in order, so the window keeps painting and Stop is
   // heard while answers arrive.
-  SearchCallbacks cb;
-  cb.closeDialog = [this] { Post([this] { pendingResult_ = QDialog::Rejected; }); };
+  SearchProgress cb;
+  cb.finished = [this] { Post([this] { pendingResult_ = QDialog::Rejected; }); };
   cb.progressSetup = [this](int min, int max, int pos, int step) {
     Post([this, min, max, pos, step] {
       ProgressBar1->setRange(min, max);
@@ -112,8 +112,8 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces&
       ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + nProgressStep_));
     });
   };
-  cb.stopEnabled = [this](bool on) { Post([this, on] { btnStop->setEnabled(on); }); };
-  engine_->SetCallbacks(std::move(cb));
+  cb.stopAvailable = [this](bool on) { Post([this, on] { btnStop->setEnabled(on); }); };
+  engine_->SetProgress(std::move(cb));
 
   nRangeUse_ = ReadRegInteger(szRegKeySystem, "IPOfRange_use", 0);
   nRangeChoice_ = ReadRegInteger(szRegKeySystem, "IPOfRange_choice", 0);
@@ -558,7 +558,7 @@ void TfmSearch::StartSearch() {
     }
     if (!host_.IPNodeList.empty()) {
       engine_->SetNicIP(host_.szNicIP);
-      engine_->do_search();  // reports nothing and raises nothing
+      engine_->Run();  // reports nothing and raises nothing
     }
     Post([this] { SearchFinished(); });
   });
@@ -580,7 +580,7 @@ void TfmSearch::Post(std::function<void()> f) {
 void TfmSearch::btnStopClick() {
   ORV_TRACE("TfmSearch::btnStopClick");
   btnStop->setEnabled(false);
-  engine_->btnStopClick();
+  engine_->Stop();
   engine_->RequestStop();
   transport_->Interrupt();
 }

@@ -2,7 +2,7 @@
 // The modal search dialog: the user restricts the search to model families
 // and an address range, starts it, watches the devices arrive and may stop
 // it. The search itself is the engine's; this dialog feeds it the user's
-// choices, pumps its own events through it and shows what it finds.
+// choices, rounds its own events through it and shows what it finds.
 #include <QDialog>
 #include <QPointer>
 #include <functional>

@@ -76,7 +76,7 @@ class AnswerHandler {
   const SearchFilter& Filter() const { return filter_; }
 
   // Handles one answer; anything not exactly 116 bytes is ignored.
-  void OnEnumProc(std::span<const uint8_t> answer);
+  void HandleAnswer(std::span<const uint8_t> answer);
 
   std::size_t ListedCount() const { return listedMacs_.size(); }
 

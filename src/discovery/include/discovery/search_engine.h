@@ -1,10 +1,10 @@
 #pragma once
 // One search: broadcast the request once per cycle, hand every answer that
 // arrives between cycles to answer handling, until the cycles have run out
-// or the user stops. The engine owns no window: the event pump, the dialog
-// close and the progress display are handed to it, and so are the clock and
-// the socket, so the same engine runs in the search dialog, on the command
-// line and in tests.
+// or the search is stopped. The engine owns no window: it reports progress
+// through callbacks and is stopped through a stop token, and the clock and
+// the socket are handed to it, so the same engine runs behind the search
+// dialog, on the command line and in tests.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,14 +64,15 @@ class SearchTransport {
   virtual void Interrupt() {}
 };
 
-// What the hosting window does for the engine.
-struct SearchCallbacks {
-  std::function<void()> processEvents;  // pump pending user-interface events once
-  std::function<void()> closeDialog;    // the timer's close of the search dialog
-  // ProgressBar1 set-up (min, max, position, step) and one step.
+// What a search reports while it runs; every callback is optional and is
+// called on the searching thread.
+struct SearchProgress {
+  std::function<void()> roundSent;  // a request went out; its answers come next
+  std::function<void()> finished;   // the cycles have run out, or a stop was seen by the tick
+  // The progress display's set-up (min, max, position, step) and one step.
   std::function<void(int, int, int, int)> progressSetup;
   std::function<void()> progressStep;
-  std::function<void(bool)> stopEnabled;  // btnStop enabled state
+  std::function<void(bool)> stopAvailable;  // whether Stop has an effect now
 };
 
 // Why a search ended before its cycles ran.
@@ -87,16 +88,16 @@ struct SearchStats {
   int cycles = 0;        // cycle loop iterations
   int sendsOk = 0;
   int sendsFailed = 0;
-  int pumps = 0;
-  int ticks = 0;         // Timer1Timer calls
+  int rounds = 0;
+  int ticks = 0;         // Tick calls
   std::size_t datagrams = 0;  // datagrams received, any size
-  std::size_t answers = 0;    // 116-byte datagrams handed to OnEnumProc
+  std::size_t answers = 0;    // 116-byte datagrams handed to HandleAnswer
   std::string lastSendError;
 };
 
 class SearchEngine {
  public:
-  static constexpr int kTimerIntervalMs = 1000;  // Timer1, also the receive time-out
+  static constexpr int kTickMs = 1000;  // one tick, also the receive time-out
   // A receive phase that never falls silent (a stream of datagrams) ends
   // after this many receive time-outs.
   static constexpr int kMaxPhaseTimeouts = 10;
@@ -107,62 +108,63 @@ class SearchEngine {
   void SetNicIP(const std::string& nicIP) { nicIP_ = nicIP; }
   void SetFilter(const SearchFilter& filter) { handler_.SetFilter(filter); }
   void SetRemainingCycles(int t) { remaining_ = t; }
-  void SetCallbacks(SearchCallbacks callbacks) { cb_ = std::move(callbacks); }
+  void SetProgress(SearchProgress callbacks) { cb_ = std::move(callbacks); }
 
   // Progress bar set-up for the current T: max = T*200/3, position = step =
-  // max/(T*2/3). Done by the caller before do_search. For T < 2 the divisor
+  // max/(T*2/3). Done by the caller before Run. For T < 2 the divisor
   // is 0: the bar is left alone and false returned; the search still runs.
   bool SetupProgress();
 
-  bool BCUDPInit();
-  bool BCUDPSend();
+  bool OpenSocket();
+  bool SendRequest();
   // 1 when the receive phase ended by time-out or error, 0 when stopped.
-  int BCUDPRecv(int timeoutMs);
-  void BCUDPClose();
-  void do_search();
-  void Timer1Timer();
-  // The Stop button: has no effect while the button is disabled.
-  void btnStopClick();
+  int ReceiveAnswers(int timeoutMs);
+  void CloseSocket();
+  void Run();
+  void Tick();
+  // Stop from the user: has no effect until the first round was sent
+  // (StopAvailable); ends the receive under way at once.
+  void Stop();
   // The stop request of this search: set by Stop, by the timer's close of
-  // the dialog, and by whoever owns the search (the dialog closing, Ctrl-C).
+  // the search, and by whoever owns the search (a dialog closing, Ctrl-C).
   // Safe from any thread and from a signal handler; it ends the search at
   // the next receive or cycle.
   void RequestStop() { stopped_ = true; }
   // A flag of the owner's that stops the search too when set (a signal
   // handler's); it must outlive the engine's search.
-  void SetStopSource(const std::atomic<bool>* source) { stopSource_ = source; }
-  bool Stopped() const { return stopped_ || (stopSource_ && stopSource_->load()); }
-  void OnEnumProc(std::span<const uint8_t> answer) { handler_.OnEnumProc(answer); }
+  void SetStopToken(const std::atomic<bool>* source) { stopToken_ = source; }
+  bool Stopped() const { return stopped_ || (stopToken_ && stopToken_->load()); }
+  void HandleAnswer(std::span<const uint8_t> answer) { handler_.HandleAnswer(answer); }
 
-  // One pass of the event pump: the host's pending events, then at most one
-  // Timer1 tick when a full interval has passed since the last tick (or
+  // The end of a sent round: reports it, then at most one tick when a full
+  // interval has passed since the last tick (or
   // since the timer was enabled).
-  void PumpEvents();
+  void EndRound();
 
   int RemainingCycles() const { return remaining_; }
-  bool TimerEnabled() const { return timerEnabled_; }
-  bool StopEnabled() const { return stopEnabled_; }
+  bool Ticking() const { return ticking_; }
+  bool StopAvailable() const { return stopAvailable_; }
   const SearchRequest& Request() const { return request_; }
   const SearchFailure& Failure() const { return failure_; }
   const SearchStats& Stats() const { return stats_; }
   const AnswerHandler& Handler() const { return handler_; }
 
  private:
-  void SetStopEnabled(bool enabled);
-  void EnableTimer();
+  void SetStopAvailable(bool enabled);
+  void StartTicking();
 
   SearchTransport& transport_;
   SearchClock& clock_;
   SearchRequest request_;
   AnswerHandler handler_;
-  SearchCallbacks cb_;
+  SearchProgress cb_;
   std::string nicIP_;
   int remaining_ = 3;
-  bool timerEnabled_ = false;
+  bool ticking_ = false;
   int64_t lastTickMs_ = 0;
-  std::atomic<bool> stopEnabled_{false};  // the Stop button may ask from another thread
+  std::atomic<bool> stopAvailable_{false};  // Stop may come from another thread
   std::atomic<bool> stopped_{false};
-  const std::atomic<bool>* stopSource_ = nullptr;
+  const std::atomic<bool>* stopToken_ = nullptr;
   SearchFailure failure_;
   SearchStats stats_;
 };

@@ -8,6 +8,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "ui/main/frm_about.h"
 #include "ui/main/frm_mod_add.h"
@@ -81,6 +85,39 @@ TEST_F(SmallDialogs, RestartWaitCountsFromSixToZeroAndClosesItself) {
   EXPECT_EQ(shown, (QStringList{"5", "4", "3", "2", "1", "0"}));
   EXPECT_EQ(d.Count(), 0);
   EXPECT_FALSE(d.Timer()->isActive());
+}
+
+TEST_F(SmallDialogs, ACountdownFromADeviceThreadNeverHoldsTheWindow) {
+  // A device thread's restart shows the dialog through a queued signal and
+  // counts its own six seconds; the window's loop keeps running meanwhile,
+  // and a countdown object going away ends the thread's wait.
+  auto countdown = std::make_unique<ui::QtRestartCountdown>();
+  std::atomic<bool> over{false};
+  std::thread device([&] {
+    countdown->Run();
+    over = true;
+  });
+  ui::TfmWait* shown = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<ui::TfmWait*>(w); d && d->isVisible()) shown = d;
+    return shown != nullptr;
+  }, 3000));
+  EXPECT_FALSE(over.load());
+  QElapsedTimer gap;
+  gap.start();
+  qint64 longest = 0;
+  QTest::qWaitFor([&] {
+    longest = std::max(longest, gap.restart());
+    return false;
+  }, 1000);
+  EXPECT_LT(longest, 200);  // the loop ran all along
+  const auto t0 = std::chrono::steady_clock::now();
+  countdown.reset();
+  device.join();
+  EXPECT_TRUE(over.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  shown->close();
 }
 
 class ModAdd : public DialogTest {

@@ -409,7 +409,11 @@ TEST_F(BatchDialogTest, ParallelRunsShowEachRowAndStopLeavesTheRestNotStarted) {
   EXPECT_EQ(static_cast<int>(results.size() - notStarted), done);
   EXPECT_EQ(d->PB_Speed->format(), "%v of %m devices");
 
-  // A dialog torn down in the middle of its countdowns ends at once.
+  // A dialog torn down in the middle of its countdowns ends at once, and the
+  // modules get their own countdown back.
+  auto* first = dynamic_cast<TIOModRemoteE*>(window->mScoutix->IOObjList.front());
+  ASSERT_NE(first, nullptr);
+  RestartCountdown* own = first->pRestartCountdown;
   auto again = std::make_unique<ui::TfmRestart>(window->mScoutix.get(), window.get());
   again->deviceOperation = d->deviceOperation;
   again->show();
@@ -417,6 +421,7 @@ TEST_F(BatchDialogTest, ParallelRunsShowEachRowAndStopLeavesTheRestNotStarted) {
   const auto t0 = std::chrono::steady_clock::now();
   again.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(first->pRestartCountdown, own);
 }
 
 TEST_F(BatchCommandsTest, DestructiveQuestionsNameTheDevicesAndDefaultToNo) {

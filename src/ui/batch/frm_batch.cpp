@@ -24,6 +24,7 @@
 #include <chrono>
 #include <future>
 
+#include "ui/batch/batch_controller.h"
 #include "ui/common/ui_support.h"
 #include "batch/config_text.h"
 #include "batch/operations_log.h"
@@ -51,28 +52,6 @@ const QString kPasswordKnown = "A password is known for this device (this sessio
 void ShowPasswordKnown(QTableWidgetItem* status, const std::string& mac) {
   if (status) status->setToolTip(SessionPasswords().Knows(mac) ? kPasswordKnown : QString());
 }
-}  // namespace
-
-namespace {
-// The device a batch worker serves: hooks.started runs on that worker.
-thread_local std::size_t t_runIndex = 0;
-
-// The restart countdown in the device's own row: each device counts its own
-// six seconds, several at once with parallel jobs, and nothing modal holds
-// Stop. A dialog torn down mid-countdown ends it at once.
-class RowRestartCountdown : public RestartCountdown {
- public:
-  RowRestartCountdown(std::function<void(std::size_t, int32_t)> show, const std::atomic<bool>& closing)
-      : show_(std::move(show)), closing_(closing) {}
-  void Run() override {
-    const std::size_t i = t_runIndex;
-    RunCountdown([&](int32_t n) { show_(i, n); }, closing_);
-  }
-
- private:
-  std::function<void(std::size_t, int32_t)> show_;
-  const std::atomic<bool>& closing_;
-};
 }  // namespace
 
 PasswordBook& SessionPasswords() {
@@ -274,19 +253,30 @@ TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidge
   Timer1->setInterval(kind.timerMs);
   connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
 
+  run_ = std::make_unique<BatchController>();
+  connect(run_.get(), &BatchController::deviceStarted, this, &TBatchListDialog::OnStarted, Qt::QueuedConnection);
+  connect(run_.get(), &BatchController::deviceProgress, this, &TBatchListDialog::OnProgress,
+          Qt::QueuedConnection);
+  connect(run_.get(), &BatchController::deviceFinished, this, &TBatchListDialog::OnFinished,
+          Qt::QueuedConnection);
+  connect(run_.get(), &BatchController::deviceVerifying, this,
+          [this](std::size_t i) { ShowRowState(i, "verifying"); }, Qt::QueuedConnection);
+  connect(run_.get(), &BatchController::deviceCountdown, this,
+          [this](std::size_t i, int32_t n) { ShowRowState(i, n > 0 ? "restarting " + QString::number(n) : "working"); },
+          Qt::QueuedConnection);
+  connect(run_.get(), &BatchController::runEnded, this, &TBatchListDialog::OnRunEnded, Qt::QueuedConnection);
+
   LoadDeviceList();
 }
 
 TBatchListDialog::~TBatchListDialog() {
-  // Only reached with a run under way when the program is torn down: let the
-  // device under way finish, start no further one.
-  if (worker_.joinable()) {
-    closing_ = true;
-    stop_.Request();
-    worker_.join();
-  }
-  // The modules outlive the dialog: their own restart wait comes back.
-  for (auto& [module, wait] : savedWaits_) module->pRestartCountdown = wait;
+  // Reached with a run under way when the dialog or the program goes: no
+  // further device starts, a countdown under way runs out, a question
+  // waiting for the operator is dropped; then the run's thread is waited
+  // for (nothing it does waits for this thread). The modules outlive the
+  // dialog: their own restart countdown comes back.
+  closing_ = true;
+  run_.reset();
 }
 
 void TBatchListDialog::LoadDeviceList() {
@@ -391,20 +381,6 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
       it->setText("waiting");
       it->setForeground(palette().color(QPalette::PlaceholderText));
     }
-  if (!rowWait_)
-    rowWait_ = std::make_unique<RowRestartCountdown>(
-        [this](std::size_t i, int32_t n) {
-          QMetaObject::invokeMethod(
-              this, [this, i, n] { ShowRowState(i, n > 0 ? "restarting " + QString::number(n) : "working"); },
-              Qt::QueuedConnection);
-        },
-        closing_);
-  savedWaits_.clear();
-  for (BatchDevice& d : devices_)
-    if (d.module) {
-      savedWaits_.emplace_back(d.module, d.module->pRestartCountdown);
-      d.module->pRestartCountdown = rowWait_.get();
-    }
   // A dialog torn down mid-run ends the devices under way.
   if (!job.abort) job.abort = &closing_;
   // Commands that end in a restart are done when the device is seen back;
@@ -437,46 +413,26 @@ void TBatchListDialog::StartRunOnRows(BatchJob job, std::vector<int> rows, std::
       });
   job.credentials = credentials_.get();
   running_ = true;
-  BatchHooks hooks;
-  hooks.started = [this](std::size_t i, bool last) {
-    t_runIndex = i;
-    QMetaObject::invokeMethod(this, [this, i, last] { OnStarted(i, last); }, Qt::QueuedConnection);
-  };
-  hooks.verifying = [this](std::size_t i) {
-    QMetaObject::invokeMethod(this, [this, i] { ShowRowState(i, "verifying"); }, Qt::QueuedConnection);
-  };
-  hooks.progress = [this](std::size_t i, int32_t blocks) {
-    QMetaObject::invokeMethod(this, [this, i, blocks] { OnProgress(i, blocks); }, Qt::QueuedConnection);
-  };
-  hooks.finished = [this](std::size_t i, const BatchResult& r) {
-    QMetaObject::invokeMethod(this, [this, i, r] { OnFinished(i, r); }, Qt::QueuedConnection);
-  };
-  worker_ = std::thread([this, job = std::move(job), hooks = std::move(hooks)] {
-    BatchSummary s = RunBatch(job, devices_, stop_, hooks, routes, clock, &BatchDialogLog());
-    QMetaObject::invokeMethod(
-        this,
-        [this, s = std::move(s)] {
-          worker_.join();  // it has nothing left to do
-          running_ = false;
-          for (auto& [module, wait] : savedWaits_) module->pRestartCountdown = wait;
-          savedWaits_.clear();
-          // Results by row: a retry keeps the rows it did not run.
-          for (std::size_t i = 0; i < s.results.size(); ++i) {
-            const int row = RowOf(i);
-            if (row >= 0 && static_cast<std::size_t>(row) < rowResults_.size())
-              rowResults_[static_cast<std::size_t>(row)] = s.results[i];
-            // A run that ended early names the devices it never started.
-            if (!s.results[i].ran)
-              if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) it->setText("Not started");
-          }
-          summary_ = s;
-          summary_.results = rowResults_;
-          devices_ = rowDevices_;
-          runRows_.clear();
-          OnEnded(summary_);
-        },
-        Qt::QueuedConnection);
-  });
+  run_->Start(std::move(job), devices_, routes, clock, &BatchDialogLog());
+}
+
+void TBatchListDialog::OnRunEnded(const BatchSummary& s) {
+  run_->Wait();  // its thread has nothing left to do
+  running_ = false;
+  // Results by row: a retry keeps the rows it did not run.
+  for (std::size_t i = 0; i < s.results.size(); ++i) {
+    const int row = RowOf(i);
+    if (row >= 0 && static_cast<std::size_t>(row) < rowResults_.size())
+      rowResults_[static_cast<std::size_t>(row)] = s.results[i];
+    // A run that ended early names the devices it never started.
+    if (!s.results[i].ran)
+      if (QTableWidgetItem* it = lvVexil->item(row, kResultColumn)) it->setText("Not started");
+  }
+  summary_ = s;
+  summary_.results = rowResults_;
+  devices_ = rowDevices_;
+  runRows_.clear();
+  OnEnded(summary_);
 }
 
 void TBatchListDialog::ApplySeen(const IONODE& n) {
@@ -520,7 +476,7 @@ void TBatchListDialog::btnRetryFailedClick() {
   BitBtn_Stop->setEnabled(rows.size() > 1);
   PB_Speed->setMaximum(kind_.op == BatchOp::Upgrade ? PB_Speed->maximum() : static_cast<int>(rows.size()));
   PB_Speed->setValue(0);
-  stop_.Reset();  // the last run closed it
+  run_->Stop().Reset();  // the last run closed it
   StartRunOnRows(lastJob_, std::move(rows), std::move(run));
 }
 
@@ -591,7 +547,7 @@ void TBatchListDialog::EnterFinished() {
 void TBatchListDialog::BitBtn_StopClick() {
   BitBtn_Stop->setEnabled(false);
   // Refused once the last device's turn has begun: that one cannot be stopped.
-  if (!stop_.Request()) return;
+  if (!run_->Stop().Request()) return;
   ShowMessage(this, StopMessage(kind_.stopName), "Warning", MsgIcon::Warning, MB_OK);
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 // The batch dialogs: one device operation over every selected device, one
 // device after the other, with a result per device. The device loop is the
-// shared runner (batch/batch_runner.h) on a worker thread; its reports reach
-// the dialog as queued calls, so the window never blocks.
+// shared runner (batch/batch_runner.h) on the thread of a BatchController;
+// its reports reach the dialog as queued signals, so the window never blocks.
 #include <QDialog>
 #include <QString>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "batch/batch_runner.h"
@@ -26,6 +25,8 @@ class QTableWidget;
 class QTimer;
 
 namespace orv::ui {
+
+class BatchController;
 
 // The log every batch dialog writes to.
 OperationsLog& BatchDialogLog();
@@ -128,12 +129,14 @@ class TBatchListDialog : public QDialog {
   void ApplySeen(const IONODE& node);
   // Enters the finished state: Stop off, bar full, Exit on.
   void EnterFinished();
+  // The controller's report of the run's end: results into their rows.
+  void OnRunEnded(const BatchSummary& summary);
   virtual void OnStarted(std::size_t index, bool last);
   virtual void OnProgress(std::size_t index, int32_t blocks);
   // The device's row says what it does now ("restarting 4", "verifying").
   void ShowRowState(std::size_t index, const QString& state);
   virtual void OnFinished(std::size_t index, const BatchResult& result);
-  // The run has ended: the worker is joined and summary_ holds its summary.
+  // The run has ended: its thread is done and summary_ holds its summary.
   virtual void OnEnded(const BatchSummary& summary);
 
   void showEvent(QShowEvent* event) override;
@@ -146,8 +149,7 @@ class TBatchListDialog : public QDialog {
   TIOObjList* list_;
   std::vector<BatchDevice> devices_;
   BatchSummary summary_;
-  StopToken stop_;
-  std::thread worker_;
+  std::unique_ptr<BatchController> run_;
   bool running_ = false;
   bool finished_ = false;
   bool activated_ = false;
@@ -164,10 +166,6 @@ class TBatchListDialog : public QDialog {
   std::vector<BatchResult> rowResults_;
   std::vector<bool> rowTried_;
   BatchJob lastJob_;
-  // The restart countdown of each device in its own row, never a modal
-  // pop-up that would hold Stop; the modules' own wait comes back after.
-  std::unique_ptr<RestartCountdown> rowWait_;
-  std::vector<std::pair<TIOModRemoteE*, RestartCountdown*>> savedWaits_;
   int32_t blocksPerDevice_ = 0;  // upgrade: the transfer steps of one device
 };
 

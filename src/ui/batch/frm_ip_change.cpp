@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "ui/batch/batch_controller.h"
 #include "ui/common/ui_support.h"
 #include "batch/plan.h"
 #include "common/trace.h"
@@ -345,7 +346,7 @@ void TfmIPChange::BitBtn_SumitClick() {
 }
 
 void TfmIPChange::OnEnded(const BatchSummary&) {
-  if (stop_.Requested())
+  if (run_->Stop().Requested())
     ShowMessage(this, "Change IP address has stopped.\n\nYou need to search for the device again.", "Warning",
                 MsgIcon::Warning, MB_OK);
   else

@@ -103,17 +103,36 @@ void TfmWait::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
+namespace {
+QWidget* CountdownParent() {
+  QWidget* over = QApplication::activeModalWidget();
+  return over ? over : QApplication::activeWindow();
+}
+}  // namespace
+
+QtRestartCountdown::QtRestartCountdown() {
+  connect(
+      this, &QtRestartCountdown::countdownStarted, this,
+      [] {
+        auto* dlg = new TfmWait(CountdownParent());
+        dlg->setAttribute(Qt::WA_DeleteOnClose);
+        dlg->open();
+      },
+      Qt::QueuedConnection);
+}
+
+QtRestartCountdown::~QtRestartCountdown() { closing_ = true; }
+
 void QtRestartCountdown::Run() {
   ORV_TRACE("QtRestartCountdown::Run");
-  auto show = [] {
-    QWidget* over = QApplication::activeModalWidget();
-    TfmWait dlg(over ? over : QApplication::activeWindow());
+  if (!qApp || QThread::currentThread() == qApp->thread()) {
+    TfmWait dlg(CountdownParent());
     dlg.exec();
-  };
-  // A batch run calls this from its worker thread: the countdown is shown on
-  // the window's thread and the worker waits until it has closed.
-  if (!qApp || QThread::currentThread() == qApp->thread()) show();
-  else QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+    return;
+  }
+  emit countdownStarted();
+  StoppableWaitClock clock(closing_);
+  TimedCountdown(nullptr, &clock).Run();
 }
 
 }  // namespace orv::ui

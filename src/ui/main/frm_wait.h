@@ -2,6 +2,7 @@
 // The countdown shown while a device restarts: 6 down to 0, one step a
 // second, then the dialog closes itself.
 #include <QDialog>
+#include <atomic>
 
 #include "devices/restart_countdown.h"
 
@@ -37,11 +38,23 @@ class TfmWait : public QDialog {
   int32_t nCount_ = 6;
 };
 
-// The restart wait the device commands show: a modal TfmWait over the active
+// The restart countdown the device commands show: a TfmWait over the active
 // window. The window hands it to the product, which hands it to its modules.
-class QtRestartCountdown : public RestartCountdown {
+// On the window's thread the dialog is modal; from a device thread the
+// dialog is asked for by a queued signal and the thread counts its six
+// seconds itself, so neither thread ever waits for the other.
+class QtRestartCountdown : public QObject, public RestartCountdown {
+  Q_OBJECT
  public:
+  QtRestartCountdown();
+  ~QtRestartCountdown() override;  // a countdown under way on a thread runs out
   void Run() override;
+
+ signals:
+  void countdownStarted();
+
+ private:
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace orv::ui

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "ui/common/ui_support.h"
+#include "ui/search/search_controller.h"
 #include "common/trace.h"
 #include "discovery/ip_check.h"
 #include "discovery/udp_transport.h"
@@ -95,25 +96,40 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces&
   engine_->SetRemainingCycles(3);
   refresh_ = [this] { RefreshHostInterfaces(host_); };
 
-  // The engine runs on a worker thread: everything it reports is handed to
-  // this dialog's thread, in order, so the window keeps painting and Stop is
-  // heard while answers arrive.
+  // The engine runs on the controller's thread: everything it reports comes
+  // to this dialog's thread as a queued signal, in order.
+  search_ = std::make_unique<SearchController>();
+  SearchController* c = search_.get();
   SearchProgress cb;
-  cb.finished = [this] { Post([this] { pendingResult_ = QDialog::Rejected; }); };
-  cb.progressSetup = [this](int min, int max, int pos, int step) {
-    Post([this, min, max, pos, step] {
-      ProgressBar1->setRange(min, max);
-      ProgressBar1->setValue(pos);
-      nProgressStep_ = step;
-    });
-  };
-  cb.progressStep = [this] {
-    Post([this] {
-      ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + nProgressStep_));
-    });
-  };
-  cb.stopAvailable = [this](bool on) { Post([this, on] { btnStop->setEnabled(on); }); };
+  cb.finished = [c] { emit c->cyclesOver(); };
+  cb.progressSetup = [c](int min, int max, int pos, int step) { emit c->progressSetup(min, max, pos, step); };
+  cb.progressStep = [c] { emit c->progressStep(); };
+  cb.stopAvailable = [c](bool on) { emit c->stopAvailable(on); };
   engine_->SetProgress(std::move(cb));
+  connect(c, &SearchController::cyclesOver, this, [this] { pendingResult_ = QDialog::Rejected; },
+          Qt::QueuedConnection);
+  connect(
+      c, &SearchController::progressSetup, this,
+      [this](int min, int max, int pos, int step) {
+        ProgressBar1->setRange(min, max);
+        ProgressBar1->setValue(pos);
+        nProgressStep_ = step;
+      },
+      Qt::QueuedConnection);
+  connect(
+      c, &SearchController::progressStep, this,
+      [this] { ProgressBar1->setValue(std::min(ProgressBar1->maximum(), ProgressBar1->value() + nProgressStep_)); },
+      Qt::QueuedConnection);
+  connect(c, &SearchController::stopAvailable, btnStop, &QPushButton::setEnabled, Qt::QueuedConnection);
+  connect(c, &SearchController::answersArrived, this, [this] { ListArrived(kListSliceMs); }, Qt::QueuedConnection);
+  connect(
+      c, &SearchController::ended, this,
+      [this](const QString& error) {
+        // An error is shown, and the search ends with what it found: nothing.
+        if (!error.isEmpty()) ShowException(this, std::runtime_error(error.toStdString()));
+        SearchFinished();
+      },
+      Qt::QueuedConnection);
 
   nRangeUse_ = ReadRegInteger(szRegKeySystem, "IPOfRange_use", 0);
   nRangeChoice_ = ReadRegInteger(szRegKeySystem, "IPOfRange_choice", 0);
@@ -128,10 +144,8 @@ TfmSearch::TfmSearch(QWidget* owner, std::vector<IONODE>& found, HostInterfaces&
 
 TfmSearch::~TfmSearch() {
   engine_->RequestStop();
-  if (worker_.joinable()) {
-    transport_->Interrupt();
-    worker_.join();
-  }
+  if (search_->Running()) transport_->Interrupt();
+  search_.reset();  // waits for the search thread, ended at its next receive
 }
 
 void TfmSearch::BuildForm() {
@@ -537,44 +551,30 @@ void TfmSearch::StartSearch() {
 
   hourglass_.emplace();
   searching_ = true;
-  worker_ = std::thread([this, c] {
-    try {
-      WriteRegInteger(szRegKeySystem, "IPOfRange_use", c.rangeUse);
-      WriteRegInteger(szRegKeySystem, "IPOfRange_choice", c.rangeChoice);
-      WriteRegString(szRegKeySystem, "IPOfRange_startIP", c.start);
-      WriteRegString(szRegKeySystem, "IPOfRange_endIP", c.end);
-      WriteRegString(szRegKeySystem, "IPOfRange_netmask", c.mask);
-      WriteRegInteger(szRegKeySystem, "Search All", c.all);
-      WriteRegInteger(szRegKeySystem, "K7710", c.k7710);
-      WriteRegInteger(szRegKeySystem, "Tramix 4410", c.t4410);
-      if (refresh_) refresh_();
-    } catch (const std::exception& e) {
-      // Shown, and the search ends with what it found: nothing.
-      Post([this, error = std::runtime_error(e.what())] {
-        ShowException(this, error);
-        SearchFinished();
-      });
-      return;
-    }
+  search_->Start([this, c] {
+    WriteRegInteger(szRegKeySystem, "IPOfRange_use", c.rangeUse);
+    WriteRegInteger(szRegKeySystem, "IPOfRange_choice", c.rangeChoice);
+    WriteRegString(szRegKeySystem, "IPOfRange_startIP", c.start);
+    WriteRegString(szRegKeySystem, "IPOfRange_endIP", c.end);
+    WriteRegString(szRegKeySystem, "IPOfRange_netmask", c.mask);
+    WriteRegInteger(szRegKeySystem, "Search All", c.all);
+    WriteRegInteger(szRegKeySystem, "K7710", c.k7710);
+    WriteRegInteger(szRegKeySystem, "Tramix 4410", c.t4410);
+    if (refresh_) refresh_();
     if (!host_.IPNodeList.empty()) {
       engine_->SetNicIP(host_.szNicIP);
       engine_->Run();  // reports nothing and raises nothing
     }
-    Post([this] { SearchFinished(); });
   });
 }
 
 void TfmSearch::SearchFinished() {
-  if (worker_.joinable()) worker_.join();
+  search_->Wait();
   ListArrived(-1);  // everything found is listed before the dialog closes
   searching_ = false;
   hourglass_.reset();
   Animate1->stop();
   done(pendingResult_);
-}
-
-void TfmSearch::Post(std::function<void()> f) {
-  QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
 }
 
 void TfmSearch::btnStopClick() {
@@ -615,7 +615,7 @@ void TfmSearch::AddNewModule(IONODE node) {
   arrived_.push_back(std::move(node));
   if (listScheduled_) return;
   listScheduled_ = true;
-  Post([this] { ListArrived(kListSliceMs); });
+  emit search_->answersArrived();
 }
 
 void TfmSearch::ListArrived(int budgetMs) {

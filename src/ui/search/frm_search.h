@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "discovery/answer_handler.h"
@@ -30,6 +29,8 @@ class QTableWidget;
 class QTimer;
 
 namespace orv::ui {
+
+class SearchController;
 
 // A small busy indicator turning while a search runs.
 class SearchSpinner : public QWidget {
@@ -111,8 +112,6 @@ class TfmSearch : public QDialog, public SearchResultSink {
   void ListNewModule(IONODE node);
   // Lists what has arrived, for at most budgetMs (negative: all of it).
   void ListArrived(int budgetMs);
-  // Runs f on the dialog's thread, after everything posted before it.
-  void Post(std::function<void()> f);
   void BuildForm();
   void FieldMessage(const char* text, QLineEdit* focusBack);
   QString TrimField(QLineEdit* field);
@@ -144,7 +143,7 @@ class TfmSearch : public QDialog, public SearchResultSink {
   std::vector<IONODE>& found_;
   std::unique_ptr<SearchTransport> ownTransport_;
   SearchTransport* transport_ = nullptr;
-  std::thread worker_;
+  std::unique_ptr<SearchController> search_;
   // Devices found by the search thread, not listed yet: listed in slices of
   // a few milliseconds, so that a burst of answers never holds up the loop.
   std::mutex arrivedMutex_;

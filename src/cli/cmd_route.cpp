@@ -2,7 +2,6 @@
 // Entries made here carry the operator tag, so the clean-up that runs when
 // the program or a batch command starts leaves them alone; only
 // `route remove` takes them away again.
-#include <netlink/errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,18 +69,13 @@ int RunAdd(const std::vector<std::string>& args) {
     }
   }
   if (!RequireRights("add")) return kExitFailed;
-  std::string why;
-  int rc = AddOperatorRoute(nic, device, mac, &why);
-  if (!why.empty()) {
-    std::cerr << "route add: " << why << "\n";
-    return kExitFailed;
-  }
-  if (rc == -NLE_NODEV) {
+  const HostStatus st = AddOperatorRoute(nic, device, mac);
+  if (st.code == HostStatus::Code::NoInterface) {
     std::cerr << "route add: no host interface has the address " << nic << "\n";
     return kExitFailed;
   }
-  if (rc < 0) {
-    std::cerr << "route add: " << nl_geterror(rc) << "\n";
+  if (!st.ok()) {
+    std::cerr << "route add: " << st.text << "\n";
     return kExitFailed;
   }
   std::cout << "Added host route " << device << "/32 through " << nic;
@@ -96,9 +90,9 @@ int RunRemove(const std::vector<std::string>& args) {
   if (!ParseIPv4(args[0], &a)) throw UsageError("'" + args[0] + "' is not a dotted IPv4 address");
   if (!RequireRights("remove")) return kExitFailed;
   int removed = 0;
-  int rc = RemoveTaggedRoutesTo(args[0], &removed);
-  if (rc < 0) {
-    std::cerr << "route remove: " << nl_geterror(rc) << "\n";
+  const HostStatus st = RemoveTaggedRoutesTo(args[0], &removed);
+  if (!st.ok()) {
+    std::cerr << "route remove: " << st.text << "\n";
     return kExitFailed;
   }
   if (removed == 0) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "common/trace.h"
-#include "host/netlink_util.h"
+#include "netlink_util.h"
 #include "host/routes.h"
 #include "host/settings.h"
 

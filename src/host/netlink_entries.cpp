@@ -9,6 +9,7 @@
 
 #include "common/trace.h"
 #include "host/interfaces.h"
+#include "host/host_status.h"
 #include "host/routes.h"
 #include "route_internal.h"
 
@@ -223,7 +224,9 @@ bool IsDeviceAddress(uint32_t addr) {
   return first != 0 && first != 127 && first < 224;
 }
 
-int AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macText) {
+namespace detail {
+
+int ArpAdd(uint32_t device, uint32_t local, const std::string& macText) {
   ORV_TRACE("AddStaticArpEntry");
   if (!IsDeviceAddress(device)) return -NLE_INVAL;
   uint8_t mac[6];
@@ -248,7 +251,7 @@ int AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macTex
   return rtnl_neigh_add(sk.get(), n.get(), NLM_F_CREATE | NLM_F_REPLACE);
 }
 
-int DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText) {
+int ArpDelete(uint32_t device, uint32_t local, const std::string& macText) {
   ORV_TRACE("DeleteArpEntry");
   // The entry is found by interface and address; the MAC is not needed, so a
   // dynamic entry learnt for the address goes as well.
@@ -261,7 +264,7 @@ int DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText) 
   return DeleteNeigh(sk.get(), index, device);
 }
 
-int AddHostRoute(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
+int RouteAdd(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
                  uint8_t protocol) {
   ORV_TRACE("AddHostRoute");
   if (dest == kAllOnes || nextHop == 0 || nextHop == kAllOnes || (dest & ~mask) != 0 ||
@@ -304,7 +307,7 @@ int AddHostRoute(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr
   return rtnl_route_add(sk.get(), r.get(), NLM_F_CREATE | NLM_F_REPLACE);
 }
 
-int DeleteRoutesTo(uint32_t dest) {
+int RoutesDelete(uint32_t dest) {
   ORV_TRACE("DeleteRoutesTo");
   if (dest == kAllOnes) return -NLE_INVAL;
   int err = 0;
@@ -322,5 +325,35 @@ int DeleteRoutesTo(uint32_t dest) {
   }
   return first;
 }
+
+HostStatus StatusOfNl(int rc) {
+  if (rc >= 0) return {};
+  HostStatus::Code code = HostStatus::Code::Failed;
+  switch (-rc) {
+    case NLE_INVAL: code = HostStatus::Code::Invalid; break;
+    case NLE_NODEV: code = HostStatus::Code::NoInterface; break;
+    case NLE_EXIST: code = HostStatus::Code::InUse; break;
+    case NLE_PERM: code = HostStatus::Code::NotPermitted; break;
+    default: break;
+  }
+  return {code, NlText(rc)};
+}
+
+}  // namespace detail
+
+HostStatus AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macText) {
+  return StatusOfNl(ArpAdd(device, local, macText));
+}
+
+HostStatus DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText) {
+  return StatusOfNl(ArpDelete(device, local, macText));
+}
+
+HostStatus AddHostRoute(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
+                        uint8_t protocol) {
+  return StatusOfNl(RouteAdd(dest, mask, nextHop, ifAddr, metric, protocol));
+}
+
+HostStatus DeleteRoutesTo(uint32_t dest) { return StatusOfNl(RoutesDelete(dest)); }
 
 }  // namespace orv

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_status.h"
 #include "host/interfaces.h"
-#include "host/netlink_util.h"
+#include "netlink_util.h"
 
 namespace orv::detail {
 
@@ -96,6 +97,15 @@ bool IsPermanent(nl_cache* neighs, int ifindex, uint32_t dest, std::string* mac)
 // address on the same interface. Returns 0 or the first error.
 int DeleteRoutesAndNeighbours(nl_sock* sk, std::vector<nl::Route>& routes, int* removed);
 std::string NlText(int rc);
+// A libnl result as the host library reports it.
+HostStatus StatusOfNl(int rc);
+// The primitives behind the public entry operations, with libnl's codes
+// (0 or negative), for the policy code that looks at them.
+int ArpAdd(uint32_t device, uint32_t local, const std::string& macText);
+int ArpDelete(uint32_t device, uint32_t local, const std::string& macText);
+int RouteAdd(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
+             uint8_t protocol);
+int RoutesDelete(uint32_t dest);
 // The permanent entry for dest on ifindex, if any: *mac gets its MAC text.
 bool PermanentNeigh(nl_sock* sk, int ifindex, uint32_t dest, std::string* mac);
 // The MAC the neighbour table holds for dest on ifindex in any state that

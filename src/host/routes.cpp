@@ -28,7 +28,7 @@
 
 #include "common/safe_file.h"
 #include "common/trace.h"
-#include "host/netlink_util.h"
+#include "netlink_util.h"
 
 #include "route_internal.h"
 
@@ -98,7 +98,7 @@ namespace {
 // Removes what the program made for dest, if nobody alive holds it any more.
 int DropOwnEntries(nl_sock* sk, uint32_t dest, const Hold& h) {
   int removed = 0;
-  if (h.ownRoute && DeleteRoutesTo(dest) == 0) ++removed;
+  if (h.ownRoute && RoutesDelete(dest) == 0) ++removed;
   std::string mac;
   if (h.ownNeigh && h.ifindex > 0 && PermanentNeigh(sk, h.ifindex, dest, &mac) && mac == h.mac)
     DeleteNeigh(sk, h.ifindex, dest);
@@ -251,7 +251,7 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
                     " (the host's neighbour table), which is not a device the search found; no entry is made "
                     "for the device " + macText);
       } else {
-        const int rc = AddStaticArpEntry(device, local, macText);
+        const int rc = ArpAdd(device, local, macText);
         if (rc < 0) return fail("cannot add the ARP entry for " + deviceIP + ": " + NlText(rc));
         h.ownNeigh = addedNeigh = true;
       }
@@ -265,7 +265,7 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
     } else if (!protocols.empty()) {
       h.ownRoute = true;   // the program's: another live run's, or left by a dead one
     } else {
-      const int rc = AddHostRoute(device, kAllOnes, local, local, DEVICE_ROUTE_METRIC);
+      const int rc = RouteAdd(device, kAllOnes, local, local, DEVICE_ROUTE_METRIC, RTPROT_ORVISTAR);
       if (rc < 0) {
         if (addedNeigh && !shared) DeleteNeigh(sk.get(), ifindex, device);
         return fail("cannot add the route to " + deviceIP + ": " + NlText(rc));
@@ -387,52 +387,52 @@ bool ListTaggedRoutes(std::vector<TaggedRoute>* out) {
   return true;
 }
 
-int AddOperatorRoute(const std::string& localIP, const std::string& deviceIP, const std::string& macText,
-                     std::string* why) {
+HostStatus AddOperatorRoute(const std::string& localIP, const std::string& deviceIP,
+                            const std::string& macText) {
   ORV_TRACE("AddOperatorRoute");
+  using Code = HostStatus::Code;
   uint32_t device = 0, local = 0;
-  if (!ParseIPv4(deviceIP, &device) || !ParseIPv4(localIP, &local)) return -NLE_INVAL;
+  if (!ParseIPv4(deviceIP, &device)) return HostStatus::Fail(Code::Invalid, "'" + deviceIP + "' is not an address");
+  if (!ParseIPv4(localIP, &local)) return HostStatus::Fail(Code::Invalid, "'" + localIP + "' is not an address");
   // By hand as from a search answer: never an address the host relies on.
-  if (IsClaimedAddress(device, why)) return -NLE_INVAL;
+  if (std::string why; IsClaimedAddress(device, &why)) return HostStatus::Fail(Code::Invalid, why);
   if (!macText.empty()) {
     uint32_t mask = 0;
     const int ifindex = InterfaceOf(local, &mask);
-    if (ifindex < 0) return ifindex;
+    if (ifindex < 0) return StatusOfNl(ifindex);
     int err = 0;
     nl::Sock sk = nl::Connect(&err);
-    if (!sk) return err;
-    if (const std::string known = KnownNeighMac(sk.get(), ifindex, device); !known.empty() && known != macText) {
-      if (why) *why = deviceIP + " is in use on this LAN by " + known + " (the host's neighbour table)";
-      return -NLE_EXIST;
-    }
+    if (!sk) return StatusOfNl(err);
+    if (const std::string known = KnownNeighMac(sk.get(), ifindex, device); !known.empty() && known != macText)
+      return HostStatus::Fail(Code::InUse, deviceIP + " is in use on this LAN by " + known +
+                                               " (the host's neighbour table)");
   }
   bool arp = false;
   if (!macText.empty()) {
-    int rc = AddStaticArpEntry(device, local, macText);
-    if (rc < 0) return rc;
+    if (const int rc = ArpAdd(device, local, macText); rc < 0) return StatusOfNl(rc);
     arp = true;
   }
-  int rc = AddHostRoute(device, kAllOnes, local, local, DEVICE_ROUTE_METRIC,
-                        RTPROT_ORVISTAR_OPERATOR);
-  if (rc < 0 && arp) DeleteArpEntry(device, local, macText);
-  return rc;
+  const int rc = RouteAdd(device, kAllOnes, local, local, DEVICE_ROUTE_METRIC, RTPROT_ORVISTAR_OPERATOR);
+  if (rc < 0 && arp) ArpDelete(device, local, macText);
+  return StatusOfNl(rc);
 }
 
-int RemoveTaggedRoutesTo(const std::string& deviceIP, int* removed) {
+HostStatus RemoveTaggedRoutesTo(const std::string& deviceIP, int* removed) {
   ORV_TRACE("RemoveTaggedRoutesTo");
   *removed = 0;
   uint32_t device = 0;
-  if (!ParseIPv4(deviceIP, &device)) return -NLE_INVAL;
+  if (!ParseIPv4(deviceIP, &device))
+    return HostStatus::Fail(HostStatus::Code::Invalid, "'" + deviceIP + "' is not an address");
   int err = 0;
   nl::Sock sk = nl::Connect(&err);
-  if (!sk) return err;
+  if (!sk) return StatusOfNl(err);
   nl::Cache cache;
-  if ((err = AllocRouteCache(sk.get(), &cache)) < 0) return err;
+  if ((err = AllocRouteCache(sk.get(), &cache)) < 0) return StatusOfNl(err);
   auto routes = PickRoutes(cache.get(), [&](rtnl_route*, const RouteView& v) {
     return v.dest == device &&
            (v.protocol == RTPROT_ORVISTAR || v.protocol == RTPROT_ORVISTAR_OPERATOR);
   });
-  return DeleteRoutesAndNeighbours(sk.get(), routes, removed);
+  return StatusOfNl(DeleteRoutesAndNeighbours(sk.get(), routes, removed));
 }
 
 }  // namespace orv

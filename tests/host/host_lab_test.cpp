@@ -3,7 +3,6 @@
 // share the address 192.168.127.254 behind it.
 #include <arpa/inet.h>
 #include <linux/capability.h>
-#include <netlink/errno.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -410,9 +409,9 @@ TEST_F(DeviceRoutesLab, RoutesOfAKilledRunAreRemovedAtTheNextStart) {
   ASSERT_EQ(read(ready[0], &b, 1), 1);
   close(ready[0]);
 
-  int rc = 1;
-  InNetns(ws_, [&] { rc = AddOperatorRoute(kHostIP, "192.168.127.250", "02-00-5E-10-00-07"); });
-  ASSERT_EQ(rc, 0);
+  HostStatus st = HostStatus::Fail(HostStatus::Code::Failed, "not run");
+  InNetns(ws_, [&] { st = AddOperatorRoute(kHostIP, "192.168.127.250", "02-00-5E-10-00-07"); });
+  ASSERT_TRUE(st.ok()) << st.text;
 
   int removed = -1;
   InNetns(ws_, [&] { removed = RemoveStaleDeviceRoutes(); });
@@ -465,11 +464,11 @@ TEST_F(DeviceRoutesLab, WithoutNetAdminEverythingIsRefusedQuietly) {
     if (CanChangeRoutes()) bad |= 1;
     std::string why;
     if (book.AddDeviceRoute(kHostIP, kDevIP, kMac2, &why) || why.find("cannot add") == std::string::npos) bad |= 8;
-    if (DeleteRoutesTo(htonl(0xC0A87FFB)) != -NLE_PERM) bad |= 2;  // 192.168.127.251
+    if (DeleteRoutesTo(htonl(0xC0A87FFB)).code != HostStatus::Code::NotPermitted) bad |= 2;  // 192.168.127.251
     book.RemoveDeviceRoute("192.168.127.251");
     book.RemoveAllDeviceRoutes();
     RemoveStaleDeviceRoutes();
-    if (AddOperatorRoute(kHostIP, "192.168.127.249", "") == 0) bad |= 4;
+    if (AddOperatorRoute(kHostIP, "192.168.127.249", "").ok()) bad |= 4;
     _exit(bad);
   }
   int status = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <netlink/errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,16 +204,18 @@ TEST_F(SettingsFile, OkStoresTheSelectedAddressAndAnEmptyListChangesNothing) {
 // Malformed input is refused before anything reaches the kernel.
 TEST(RouteInputs, ImpossibleEntriesAreRefused) {
   const uint32_t host = A("255.255.255.255");
-  EXPECT_EQ(AddHostRoute(A("10.1.0.0"), A("255.255.0.0"), A("10.0.0.1"), A("10.0.0.1"), 20),
-            -NLE_INVAL);  // not a host route
-  EXPECT_EQ(AddHostRoute(A("10.1.0.0"), A("255.0.0.0"), A("10.0.0.1"), A("10.0.0.1"), 20),
-            -NLE_INVAL);  // bits outside the mask
-  EXPECT_EQ(AddHostRoute(A("224.0.0.5"), host, A("10.0.0.1"), A("10.0.0.1"), 20), -NLE_INVAL);
-  EXPECT_EQ(AddHostRoute(A("10.1.0.9"), host, 0, A("10.0.0.1"), 20), -NLE_INVAL);
-  EXPECT_EQ(AddHostRoute(A("10.1.0.9"), host, A("10.0.0.1"), host, 20), -NLE_INVAL);
-  EXPECT_EQ(AddStaticArpEntry(A("10.1.0.9"), A("10.0.0.1"), "00-1A-2B-3C-4D"), -NLE_INVAL);
-  EXPECT_EQ(AddStaticArpEntry(0, A("10.0.0.1"), "00-1A-2B-3C-4D-5E"), -NLE_INVAL);
-  EXPECT_EQ(DeleteRoutesTo(host), -NLE_INVAL);
+  EXPECT_EQ(AddHostRoute(A("10.1.0.0"), A("255.255.0.0"), A("10.0.0.1"), A("10.0.0.1"), 20).code,
+            HostStatus::Code::Invalid);  // not a host route
+  EXPECT_EQ(AddHostRoute(A("10.1.0.0"), A("255.0.0.0"), A("10.0.0.1"), A("10.0.0.1"), 20).code,
+            HostStatus::Code::Invalid);  // bits outside the mask
+  EXPECT_EQ(AddHostRoute(A("224.0.0.5"), host, A("10.0.0.1"), A("10.0.0.1"), 20).code,
+            HostStatus::Code::Invalid);
+  EXPECT_EQ(AddHostRoute(A("10.1.0.9"), host, 0, A("10.0.0.1"), 20).code, HostStatus::Code::Invalid);
+  EXPECT_EQ(AddHostRoute(A("10.1.0.9"), host, A("10.0.0.1"), host, 20).code, HostStatus::Code::Invalid);
+  EXPECT_EQ(AddStaticArpEntry(A("10.1.0.9"), A("10.0.0.1"), "00-1A-2B-3C-4D").code,
+            HostStatus::Code::Invalid);
+  EXPECT_EQ(AddStaticArpEntry(0, A("10.0.0.1"), "00-1A-2B-3C-4D-5E").code, HostStatus::Code::Invalid);
+  EXPECT_EQ(DeleteRoutesTo(host).code, HostStatus::Code::Invalid);
   int idx = 0;
   uint32_t mask = 0;
   std::vector<HostAddrRow> table = {{3, A("10.0.0.1"), A("255.255.255.0")}};

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_status.h"
 #include "host/interfaces.h"
 
 namespace orv {
@@ -121,15 +122,14 @@ struct TaggedRoute {
 // False when the tables could not be read.
 bool ListTaggedRoutes(std::vector<TaggedRoute>* out);
 
-// Operator entries (`orvistarctl route add/remove`). Return 0 on success or a
-// negative libnl error code (nl_geterror gives the text); an address the
-// host relies on, or one the neighbour table knows under another MAC, is
-// refused with *why set.
-int AddOperatorRoute(const std::string& localIP, const std::string& deviceIP,
-                     const std::string& macText, std::string* why = nullptr);
+// Operator entries (`orvistarctl route add/remove`). An address the host
+// relies on, or one the neighbour table knows under another MAC, is refused
+// (Invalid, InUse) with the reason in the text.
+HostStatus AddOperatorRoute(const std::string& localIP, const std::string& deviceIP,
+                            const std::string& macText);
 // Removes every tagged /32 route to deviceIP with its permanent neighbour
-// entry; *removed counts the routes. Returns 0 or a negative libnl code.
-int RemoveTaggedRoutesTo(const std::string& deviceIP, int* removed);
+// entry; *removed counts the routes.
+HostStatus RemoveTaggedRoutesTo(const std::string& deviceIP, int* removed);
 
 // ---- lower-level operations (addresses in network byte order) ----
 
@@ -146,13 +146,12 @@ bool IsDeviceAddress(uint32_t addr);
 // one of the host's own addresses, a gateway of its routing table, or the
 // network or broadcast address of one of its subnets. *why says which.
 bool IsClaimedAddress(uint32_t addr, std::string* why);
-// These return 0 or a negative libnl error code.
-int AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macText);
-int DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText);
-int AddHostRoute(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
-                 uint8_t protocol = RTPROT_ORVISTAR);
+HostStatus AddStaticArpEntry(uint32_t device, uint32_t local, const std::string& macText);
+HostStatus DeleteArpEntry(uint32_t device, uint32_t local, const std::string& macText);
+HostStatus AddHostRoute(uint32_t dest, uint32_t mask, uint32_t nextHop, uint32_t ifAddr, uint32_t metric,
+                        uint8_t protocol = RTPROT_ORVISTAR);
 // Deletes the /32 routes to `dest` of RTPROT_ORVISTAR; routes of any other
 // protocol and wider routes are never touched.
-int DeleteRoutesTo(uint32_t dest);
+HostStatus DeleteRoutesTo(uint32_t dest);
 
 }  // namespace orv

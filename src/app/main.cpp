@@ -1,8 +1,10 @@
 // The desktop program: one instance per user; a later start brings the
 // running one to the front and ends.
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
+#include "common/trace.h"
 #include "ui/main/application.h"
 #include "ui/main/frm_main.h"
 #include "ui/main/single_instance.h"
@@ -10,6 +12,8 @@
 #include "ui/console/console_client.h"
 
 int main(int argc, char** argv) {
+  // What the libraries have to say while they wait or fall back.
+  orv::SetNoticeSink([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   orv::ui::PreferX11Platform(argc, argv);  // the console embeds X11 windows
   QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
   orv::ui::TApplication app(argc, argv);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/safe_file.h"
+#include "common/trace.h"
 
 namespace orv {
 namespace {
@@ -95,7 +96,7 @@ nlohmann::json ToJson(const OperationRecord& r) {
 }
 
 OperationsLog::OperationsLog(std::string path) : path_(path.empty() ? DefaultPath() : std::move(path)) {
-  onWarning = [](const std::string& s) { std::fprintf(stderr, "warning: %s\n", s.c_str()); };
+  onWarning = [](const std::string& s) { Notice("warning: " + s); };
 }
 
 std::string OperationsLog::DefaultPath() {

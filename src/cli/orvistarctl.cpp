@@ -54,6 +54,8 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, const std::stri
 
 int main(int argc, char** argv) {
   using namespace orv::cli;
+  // What the libraries have to say while they wait or fall back.
+  orv::SetNoticeSink([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t i = 0;
   for (; i < args.size(); ++i) {

@@ -10,6 +10,8 @@ namespace {
 std::mutex g_mutex;
 TraceSink g_sink;
 std::atomic<bool> g_enabled{false};
+std::mutex g_noticeMutex;
+NoticeSink g_notice;
 }  // namespace
 
 void SetTraceSink(TraceSink sink) {
@@ -30,6 +32,17 @@ void TraceLine(const char* file, int line, const std::string& msg) {
 void TraceRaw(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_sink) g_sink(text);
+}
+
+void SetNoticeSink(NoticeSink sink) {
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  g_notice = std::move(sink);
+}
+
+void Notice(const std::string& text) {
+  ORV_TRACE("notice: " + text);
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  if (g_notice) g_notice(text);
 }
 
 }  // namespace orv

@@ -35,7 +35,7 @@ void ShowError(const std::string& text, const std::string& title) {
     box = Box();
   }
   if (box) box(text, title);
-  else std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  else Notice(title + ": " + text);
 }
 
 int64_t NowMs() {

@@ -88,7 +88,7 @@ TablesLock::TablesLock(const std::atomic<bool>* stop) {
       return;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (i == 10) std::fprintf(stderr, "waiting up to 10 s for the route lock %s, held by another run\n", path.c_str());
+    if (i == 10) Notice("waiting up to 10 s for the route lock " + path + ", held by another run");
     ::usleep(50 * 1000);
   }
 }

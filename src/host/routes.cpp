@@ -214,7 +214,7 @@ bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string&
       const std::string who = "another run of the program (pid " + std::to_string(rival->pid) + ") uses " +
                               deviceIP + " for the device " + (rival->hold.mac.empty() ? "-" : rival->hold.mac);
       if (std::chrono::steady_clock::now() >= deadline || st.Stopped()) return fail(who);
-      if (!said) std::fprintf(stderr, "waiting: %s\n", who.c_str());
+      if (!said) Notice("waiting: " + who);
       said = true;
       lock.reset();
       ::usleep(200 * 1000);

@@ -291,7 +291,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
       // A FIFO or a folder at the settings' name: the defaults, said once.
       if (static bool warned = false; !warned) {
         warned = true;
-        std::fprintf(stderr, "warning: %s; using the default settings\n", error.c_str());
+        Notice("warning: " + error + "; using the default settings");
       }
       return std::string();
     case FileRead::TooLarge: return std::string();  // unparsable rather than absent

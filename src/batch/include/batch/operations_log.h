@@ -43,7 +43,7 @@ class OperationsLog {
   bool Append(const OperationRecord& record);
   const std::string& Path() const { return path_; }
 
-  // Where the one warning goes (default: stderr).
+  // Where the one warning goes (default: the program's notices).
   std::function<void(const std::string&)> onWarning;
 
   // Every record of a log file (lines that are not JSON objects are skipped).

@@ -22,7 +22,8 @@ class MyCreateProcess {
  public:
   using ExitNotification = std::function<void()>;
   // Shows a launch failure: text "Error is %d", title "Error". Process-wide;
-  // the window installs a message box, the default writes to stderr.
+  // the window installs a message box, the default is a notice
+  // (common/trace.h).
   using ErrorBox = std::function<void(const std::string& text, const std::string& title)>;
   static void SetErrorBox(ErrorBox box);
 

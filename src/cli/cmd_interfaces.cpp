@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/arg_parser.h"
 #include "cli/cli.h"
 #include "discovery/result_format.h"
 #include "host/interfaces.h"
@@ -35,10 +36,7 @@ std::string StatusText(uint32_t s) {
 
 int RunInterfaces(const std::vector<std::string>& args) {
   bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else throw UsageError("unexpected argument '" + a + "'");
-  }
+  ArgParser(std::string("interfaces")).Flag("--json", json).Parse(args);
   std::vector<tIPNODE> list;
   EnumHostInterfaces(list);
   const std::string stored = ReadRegString(szRegKeySystem, "NIC_IP", "");

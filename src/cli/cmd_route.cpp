@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/arg_parser.h"
 #include "cli/cli.h"
 #include "common/safe_file.h"
 #include "discovery/result_format.h"
@@ -43,13 +44,11 @@ bool RequireRights(const char* action) {
 
 int RunAdd(const std::vector<std::string>& args) {
   std::string nic, device, mac;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (TakeOption(args, i, "--nic", nic)) continue;
-    if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option '" + args[i] + "'");
-    if (device.empty()) device = args[i];
-    else if (mac.empty()) mac = args[i];
-    else throw UsageError("unexpected argument '" + args[i] + "'");
-  }
+  std::vector<std::string> words;
+  ArgParser("route add").Value("--nic", nic).Parse(args, &words);
+  if (words.size() > 2) throw UsageError("unexpected argument '" + words[2] + "'");
+  if (!words.empty()) device = words[0];
+  if (words.size() > 1) mac = words[1];
   if (device.empty()) throw UsageError("route add needs DEVICE-IP");
   DeviceAddressArg(device);
   uint8_t bytes[6];
@@ -85,30 +84,29 @@ int RunAdd(const std::vector<std::string>& args) {
 }
 
 int RunRemove(const std::vector<std::string>& args) {
-  if (args.size() != 1) throw UsageError("route remove needs exactly one DEVICE-IP");
+  std::vector<std::string> words;
+  ArgParser("route remove").Parse(args, &words);
+  if (words.size() != 1) throw UsageError("route remove needs exactly one DEVICE-IP");
   uint32_t a = 0;
-  if (!ParseIPv4(args[0], &a)) throw UsageError("'" + args[0] + "' is not a dotted IPv4 address");
+  if (!ParseIPv4(words[0], &a)) throw UsageError("'" + words[0] + "' is not a dotted IPv4 address");
   if (!RequireRights("remove")) return kExitFailed;
   int removed = 0;
-  const HostStatus st = RemoveTaggedRoutesTo(args[0], &removed);
+  const HostStatus st = RemoveTaggedRoutesTo(words[0], &removed);
   if (!st.ok()) {
     std::cerr << "route remove: " << st.text << "\n";
     return kExitFailed;
   }
   if (removed == 0) {
-    std::cerr << "route remove: no route to " << args[0] << " carries this program's tag\n";
+    std::cerr << "route remove: no route to " << words[0] << " carries this program's tag\n";
     return kExitFailed;
   }
-  std::cout << "Removed " << removed << " route(s) to " << args[0] << "\n";
+  std::cout << "Removed " << removed << " route(s) to " << words[0] << "\n";
   return kExitOk;
 }
 
 int RunList(const std::vector<std::string>& args) {
   bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else throw UsageError("unexpected argument '" + a + "'");
-  }
+  ArgParser("route list").Flag("--json", json).Parse(args);
   std::vector<TaggedRoute> routes;
   if (!ListTaggedRoutes(&routes)) {
     std::cerr << "route list: the routing table could not be read\n";
@@ -138,7 +136,7 @@ int RunList(const std::vector<std::string>& args) {
 }
 
 int RunClean(const std::vector<std::string>& args) {
-  if (!args.empty()) throw UsageError("unexpected argument '" + args[0] + "'");
+  ArgParser("route clean").Parse(args);
   if (!RequireRights("clean")) return kExitFailed;
   int n = RemoveStaleDeviceRoutes();
   std::cout << "Removed " << n << " stale route(s)\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch/plan.h"
+#include "cli/arg_parser.h"
 #include "cli/cli.h"
 #include "common/safe_file.h"
 #include "common/trace.h"
@@ -130,62 +131,52 @@ struct SearchOptions {
 
 SearchOptions ParseSearchOptions(const std::vector<std::string>& args) {
   SearchOptions o;
-  bool rangeGiven = false;
-  bool familyGiven = false;
   o.filter.bK7710 = false;
   o.filter.b4410 = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string v;
-    if (TakeOption(args, i, "--nic", v)) {
-      o.nic = TrimIPText(v);
-      o.nicGiven = true;
-      if (o.nic.empty()) throw UsageError("--nic needs an IPv4 address");
-      if (!ParseIPText(o.nic)) throw UsageError("--nic '" + o.nic + "' is not an IPv4 address");
-    } else if (TakeOption(args, i, "--cycles", v)) {
-      o.cycles = ParseCycles(v);
-      o.cyclesGiven = true;
-    } else if (TakeOption(args, i, "--range", v)) {
-      if (rangeGiven) throw UsageError("give --range or --subnet once");
-      rangeGiven = true;
-      const auto dash = v.find('-');
-      if (dash == std::string::npos) throw UsageError("--range needs START-END, e.g. 192.168.1.1-192.168.1.254");
-      o.filter.bRangeUse = true;
-      o.filter.nRangeChoice = 0;
-      o.filter.nStartIP = CheckedAddress(v.substr(0, dash), "Start");
-      o.filter.nEndIP = CheckedAddress(v.substr(dash + 1), "End");
-      if (o.filter.nEndIP < o.filter.nStartIP) {
-        throw UsageError("Start IP address must be less than end IP address");
-      }
-    } else if (TakeOption(args, i, "--subnet", v)) {
-      if (rangeGiven) throw UsageError("give --range or --subnet once");
-      rangeGiven = true;
-      const auto slash = v.find('/');
-      if (slash == std::string::npos) throw UsageError("--subnet needs START/MASK, e.g. 192.168.127.1/255.255.255.0");
-      o.filter.bRangeUse = true;
-      o.filter.nRangeChoice = 1;
-      o.filter.nStartIP = CheckedAddress(v.substr(0, slash), "Start");
-      o.filter.nNetmask = CheckedMask(v.substr(slash + 1));
-    } else if (TakeOption(args, i, "--family", v)) {
-      familyGiven = true;
-      if (v == "k7710" || v == "K7710") {
-        o.filter.bK7710 = true;
-      } else if (v == "4410") {
-        o.filter.b4410 = true;
-      } else {
-        throw UsageError("--family is k7710 or 4410, not '" + v + "'");
-      }
-    } else if (TakeOption(args, i, "--csv", v)) {
-      if (v.empty()) throw UsageError("--csv needs a file name");
-      o.csv = v;
-    } else if (args[i] == "--json") {
-      o.json = true;
-    } else if (args[i] == "--default-rcvbuf") {
-      o.defaultRcvBuf = true;
-    } else {
-      throw UsageError("unknown option '" + args[i] + "'");
-    }
+  std::string nic, cycles;
+  std::vector<std::string> ranges, subnets, families;
+  ArgParser p("search");
+  p.Value("--nic", nic).Value("--cycles", cycles).Values("--range", ranges).Values("--subnet", subnets);
+  p.Values("--family", families).Value("--csv", o.csv).Flag("--json", o.json);
+  p.Flag("--default-rcvbuf", o.defaultRcvBuf);
+  p.Parse(args);
+  if (p.Given("--nic")) {
+    o.nic = TrimIPText(nic);
+    o.nicGiven = true;
+    if (o.nic.empty()) throw UsageError("--nic needs an IPv4 address");
+    if (!ParseIPText(o.nic)) throw UsageError("--nic '" + o.nic + "' is not an IPv4 address");
   }
-  if (!familyGiven) o.filter.bK7710 = o.filter.b4410 = true;
+  if (p.Given("--cycles")) {
+    o.cycles = ParseCycles(cycles);
+    o.cyclesGiven = true;
+  }
+  if (ranges.size() + subnets.size() > 1) throw UsageError("give --range or --subnet once");
+  if (!ranges.empty()) {
+    const std::string& v = ranges[0];
+    const auto dash = v.find('-');
+    if (dash == std::string::npos) throw UsageError("--range needs START-END, e.g. 192.168.1.1-192.168.1.254");
+    o.filter.bRangeUse = true;
+    o.filter.nRangeChoice = 0;
+    o.filter.nStartIP = CheckedAddress(v.substr(0, dash), "Start");
+    o.filter.nEndIP = CheckedAddress(v.substr(dash + 1), "End");
+    if (o.filter.nEndIP < o.filter.nStartIP) throw UsageError("Start IP address must be less than end IP address");
+  }
+  if (!subnets.empty()) {
+    const std::string& v = subnets[0];
+    const auto slash = v.find('/');
+    if (slash == std::string::npos) throw UsageError("--subnet needs START/MASK, e.g. 192.168.127.1/255.255.255.0");
+    o.filter.bRangeUse = true;
+    o.filter.nRangeChoice = 1;
+    o.filter.nStartIP = CheckedAddress(v.substr(0, slash), "Start");
+    o.filter.nNetmask = CheckedMask(v.substr(slash + 1));
+  }
+  for (const std::string& family : families) {
+    if (family == "k7710" || family == "K7710") o.filter.bK7710 = true;
+    else if (family == "4410") o.filter.b4410 = true;
+    else throw UsageError("--family is k7710 or 4410, not '" + family + "'");
+  }
+  if (families.empty()) o.filter.bK7710 = o.filter.b4410 = true;
+  if (p.Given("--csv") && o.csv.empty()) throw UsageError("--csv needs a file name");
   return o;
 }
 

@@ -1,5 +1,6 @@
-// orvistarctl: the command-line front end. It shares the logic libraries with
-// the desktop program and never writes the settings unless a command says so.
+// orvistarctl's command line: global options, then the sub-command. It
+// shares the logic libraries with the desktop program and never writes the
+// settings unless a command says so.
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -35,28 +36,7 @@ void RegisterCommand(CommandInfo info) { Registry().push_back(std::move(info)); 
 const std::vector<CommandInfo>& Commands() { return Registry(); }
 const GlobalOptions& Globals() { return g_globals; }
 
-bool TakeOption(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                std::string& value) {
-  const std::string& a = args[i];
-  if (a == name) {
-    if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
-    value = args[++i];
-    return true;
-  }
-  if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
-    value = a.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace orv::cli
-
-int main(int argc, char** argv) {
-  using namespace orv::cli;
-  // What the libraries have to say while they wait or fall back.
-  orv::SetNoticeSink([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
-  std::vector<std::string> args(argv + 1, argv + argc);
+int RunCommandLine(const std::vector<std::string>& args) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
     if (args[i] == "--trace") {
@@ -102,3 +82,5 @@ int main(int argc, char** argv) {
   PrintOverview(std::cerr);
   return kExitUsage;
 }
+
+}  // namespace orv::cli

@@ -23,6 +23,9 @@ struct CommandInfo {
 };
 
 void RegisterCommand(CommandInfo info);
+// The whole command line (without the program name): global options, the
+// sub-command, its exit status. Usage errors and failures are printed.
+int RunCommandLine(const std::vector<std::string>& args);
 const std::vector<CommandInfo>& Commands();
 
 struct CliCommand {
@@ -35,13 +38,9 @@ struct GlobalOptions {
 };
 const GlobalOptions& Globals();
 
-// Small helpers for argument parsing: "--opt VALUE" or "--opt=VALUE".
-// Returns true and advances i when args[i] is the option; throws UsageError
-// when the value is missing.
+// Bad arguments or input: the command's usage error (exit status 2).
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-bool TakeOption(const std::vector<std::string>& args, size_t& i, const std::string& name,
-                std::string& value);
 
 }  // namespace orv::cli

@@ -70,13 +70,13 @@ struct Result {
 };
 
 // No host tables are read or changed.
-orv::ui::HostOps NoHostTables() {
+orv::HostTables NoHostTables() {
   struct NoRoutes : orv::DeviceRoutes {
     bool AddDeviceRoute(const std::string&, const std::string&, const std::string&, std::string*, int) override {
       return true;
     }
   };
-  orv::ui::HostOps h;
+  orv::HostTables h;
   h.RemoveStaleRoutes = [] { return 0; };
   h.RefreshInterfaces = [](orv::HostInterfaces& host) { return host.szNicIP = "10.78.0.100"; };
   h.NewRoutes = [] { return std::make_unique<NoRoutes>(); };

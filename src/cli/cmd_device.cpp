@@ -189,6 +189,8 @@ struct Inputs {
 // The files a run reads or writes, the passwords, a set-ip plan and an
 // --only-failed report, and the interface: all checked before the search.
 // Returns the exit status when the run must end here, -1 to go on.
+// Long by choice: each check is a few lines, and their order is the order
+// the user meets the problems in.
 int CheckInputs(Options& o, Inputs& in) {
   const std::string& name = o.name;
   if (o.op == Op::Upgrade) {
@@ -418,6 +420,8 @@ struct RunOutcome {
 
 // The run through the runner the window uses: one device after the other, or
 // --jobs at a time; a result line as each device finishes.
+// Long by choice: the hooks close over the run's progress display, devices
+// and outcomes, which all live here.
 RunOutcome Execute(const Options& o, const std::vector<IONODE>& found, const DevicePlan& plan, Inputs& in,
                    DeviceIo& io, DeviceRoutes& routes) {
   if (!plan.devices.empty() && !CanChangeRoutes())
@@ -478,7 +482,7 @@ RunOutcome Execute(const Options& o, const std::vector<IONODE>& found, const Dev
   if (g_stop) token.Request();
   OperationsLog log;
   RunOutcome run;
-  run.summary = RunBatch(job, devices, token, hooks, BatchRoutes::Of(routes), nullptr, &log);
+  run.summary = RunBatch(job, devices, token, hooks, &routes, nullptr, &log);
   g_token = nullptr;
   progress.Close();
   // Devices a stop kept from their turn are named too: a run that ended

@@ -23,6 +23,7 @@
 
 #include "batch/address_rules.h"
 #include "batch/batch_runner.h"
+#include "support/recorded_routes.h"
 #include "batch/operations_log.h"
 #include "devices/restart_countdown.h"
 
@@ -58,11 +59,9 @@ TEST(BatchRunner, RunsInOrderWithRoutesPausesResultsAndLog) {
   OperationsLog log((dir / "ops.jsonl").string());
   auto devices = Devices(3);
   std::vector<std::string> events;
-  BatchRoutes routes{[&](const std::string& l, const std::string& d, const std::string& m, std::string*) {
-                       events.push_back("add " + l + " " + d + " " + m);
-                       return true;
-                     },
-                     [&](const std::string& d) { events.push_back("remove " + d); }};
+  RouteLog routeLog;
+  routeLog.onEvent = [&](const std::string& e) { events.push_back(e); };
+  RecordedRoutes routes(routeLog);
   BatchJob job;
   job.op = BatchOp::Restart;
   job.localIP = "10.0.0.254";
@@ -78,14 +77,16 @@ TEST(BatchRunner, RunsInOrderWithRoutesPausesResultsAndLog) {
   hooks.started = [&](std::size_t, bool last) { lastFlags.push_back(last); };
   StopToken stop;
   RecordingClock clock;
-  BatchSummary s = RunBatch(job, devices, stop, hooks, routes, &clock, &log);
+  BatchSummary s = RunBatch(job, devices, stop, hooks, &routes, &clock, &log);
 
   EXPECT_FALSE(s.stopped);
   EXPECT_EQ(s.ran, 3u);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "add 10.0.0.254 10.0.0.1 00-0A-1B-2C-3D-01", "op 10.0.0.1", "remove 10.0.0.1",
-                        "add 10.0.0.254 10.0.0.2 00-0A-1B-2C-3D-02", "op 10.0.0.2", "remove 10.0.0.2",
-                        "add 10.0.0.254 10.0.0.3 00-0A-1B-2C-3D-03", "op 10.0.0.3", "remove 10.0.0.3"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"add 10.0.0.1", "op 10.0.0.1", "remove 10.0.0.1",
+                                               "add 10.0.0.2", "op 10.0.0.2", "remove 10.0.0.2",
+                                               "add 10.0.0.3", "op 10.0.0.3", "remove 10.0.0.3"}));
+  ASSERT_EQ(routeLog.adds.size(), 3u);
+  EXPECT_EQ(routeLog.adds[2], std::make_tuple(std::string("10.0.0.254"), std::string("10.0.0.3"),
+                                              std::string("00-0A-1B-2C-3D-03")));
   EXPECT_EQ(s.results[0].text, "Success");
   EXPECT_EQ(s.results[1].text, "Fail");  // every non-zero code
   EXPECT_EQ(s.results[2].text, "Fail");
@@ -105,7 +106,7 @@ TEST(BatchRunner, RunsInOrderWithRoutesPausesResultsAndLog) {
 }
 
 TEST(BatchRunner, StopRules) {
-  BatchRoutes none{};
+  DeviceRoutes* none = nullptr;
   RecordingClock clock;
   // A stop during the second of three: the third never starts.
   {
@@ -152,16 +153,10 @@ TEST(BatchRunner, ParallelJobsOverlapButNeverTwoDevicesAtOneAddress) {
   std::mutex mu;
   int active = 0, maxActive = 0, sharedActive = 0;
   bool sharedOverlap = false;
-  std::vector<std::string> sharedOrder, routeLog;
-  BatchRoutes routes{[&](const std::string&, const std::string& d, const std::string& m, std::string*) {
-                       std::lock_guard<std::mutex> g(mu);
-                       routeLog.push_back("add " + d + " " + m);
-                       return true;
-                     },
-                     [&](const std::string& d) {
-                       std::lock_guard<std::mutex> g(mu);
-                       routeLog.push_back("remove " + d);
-                     }};
+  std::vector<std::string> sharedOrder;
+  RouteLog routeEvents;
+  RecordedRoutes routes(routeEvents);
+  const std::vector<std::string>& routeLog = routeEvents.events;
   BatchJob job;
   job.jobs = 4;
   StopToken stop;
@@ -194,7 +189,7 @@ TEST(BatchRunner, ParallelJobsOverlapButNeverTwoDevicesAtOneAddress) {
   struct QuietClock : BatchClock {
     void SleepMs(int32_t) override {}
   } clock;
-  BatchSummary s = RunBatch(job, devices, stop, hooks, routes, &clock);
+  BatchSummary s = RunBatch(job, devices, stop, hooks, &routes, &clock);
   EXPECT_EQ(s.ran, 12u);
   EXPECT_GT(maxActive, 1);
   EXPECT_LE(maxActive, 4);
@@ -221,7 +216,7 @@ TEST(BatchRunner, ParallelJobsOverlapButNeverTwoDevicesAtOneAddress) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return 0;
   };
-  BatchSummary t = RunBatch(job, more, stop2, {}, {}, &clock);
+  BatchSummary t = RunBatch(job, more, stop2, {}, nullptr, &clock);
   EXPECT_TRUE(t.stopped);
   EXPECT_EQ(t.ran, static_cast<std::size_t>(calls.load()));
   EXPECT_LE(calls.load(), 4);
@@ -489,7 +484,7 @@ TEST(Verification, OneSearcherServesEveryWaitingDevice) {
 }
 
 TEST(Verification, ResultsSkipsCanariesAndTheFailureLimit) {
-  BatchRoutes none{};
+  DeviceRoutes* none = nullptr;
   RecordingClock clock;
   auto devices = Devices(4);
   devices[3].firmware = "3.1.4";  // already current

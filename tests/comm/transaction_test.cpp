@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "comm/client_socket.h"
-#include "comm/scripted_peer.h"
+#include "support/modbus_peer.h"
 #include "comm/socket_io.h"
 #include "comm/transaction.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/scripted_peer.h"
+#include "support/modbus_peer.h"
 #include "comm/transaction.h"
 #include "devices/mod_nx9000.h"
 #include "devices/restart_countdown.h"

@@ -151,12 +151,9 @@ TEST_F(BatchCommandsTest, RestartRunsInTheListsOrderAndStopsBeforeTheLast) {
   std::vector<std::string> calls;
   RecordingClock clock;
   d.clock = &clock;
-  std::vector<std::tuple<std::string, std::string, std::string>> asked;
-  d.routes = {[&](const std::string& l, const std::string& ip, const std::string& m, std::string*) {
-                asked.emplace_back(l, ip, m);
-                return true;
-              },
-              nullptr};
+  // The dialog's entries go to the window's record of device entries.
+  const auto& asked = routeLog.adds;
+  routeLog.adds.clear();
   ASSERT_EQ(d.lvVexil->rowCount(), 3);
   EXPECT_EQ(d.lvVexil->item(0, 3)->text(), "10.0.0.3");  // found first
   EXPECT_EQ(d.lvVexil->item(1, 3)->text(), "10.0.0.2");

@@ -23,6 +23,7 @@
 #include "comm/transaction.h"
 #include "discovery/search_engine.h"
 #include "host/interfaces.h"
+#include "support/recorded_routes.h"
 
 namespace orv::maintest {
 
@@ -42,46 +43,12 @@ inline IONODE Device(int model, const std::string& ip, const std::string& mac,
   return n;
 }
 
-// The window's record of device entries, writing down what it is asked
-// instead of touching the host's tables.
-struct RouteLog {
-  std::mutex mutex;  // batch runs add from their worker thread
-  std::vector<std::tuple<std::string, std::string, std::string>> adds;  // interface, device, MAC
-  std::vector<std::string> events;  // "add IP" / "remove IP"
-  std::atomic<int> removeAll{0};  // the window removes on its route thread
-  std::string refusal;  // when set, every addition fails with this reason
-};
-class RecordedRoutes : public DeviceRoutes {
- public:
-  explicit RecordedRoutes(RouteLog& log) : log_(log) {}
-  bool AddDeviceRoute(const std::string& l, const std::string& d, const std::string& m, std::string* error,
-                      int) override {
-    std::lock_guard<std::mutex> g(log_.mutex);
-    log_.adds.emplace_back(l, d, m);
-    log_.events.push_back("add " + d);
-    if (error) *error = log_.refusal;
-    return log_.refusal.empty();
-  }
-  bool RemoveDeviceRoute(const std::string& d) override {
-    std::lock_guard<std::mutex> g(log_.mutex);
-    log_.events.push_back("remove " + d);
-    return true;
-  }
-  void RemoveAllDeviceRoutes() override {
-    std::lock_guard<std::mutex> g(log_.mutex);
-    ++log_.removeAll;
-  }
-
- private:
-  RouteLog& log_;
-};
-
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QFile::remove(QString::fromStdString(SettingsFile()));
     ui::MessageScript::Enable();
-    ui::HostOps& h = hostOps;
+    HostTables& h = hostOps;
     h.RemoveStaleRoutes = [] { return 0; };
     h.RefreshInterfaces = [](HostInterfaces& host) { return host.szNicIP = "10.9.8.7"; };
     h.NewRoutes = [this] { return std::make_unique<RecordedRoutes>(routeLog); };
@@ -139,7 +106,7 @@ class MainWindowTest : public ::testing::Test {
   std::vector<IONODE> found;
   int searchResult = 1;  // QDialog::Accepted
   int searches = 0;
-  ui::HostOps hostOps;  // recorders: the machine's tables are never touched
+  HostTables hostOps;  // recorders: the machine's tables are never touched
   RouteLog routeLog;
   std::vector<std::tuple<std::string, std::string, std::string>>& routes = routeLog.adds;
   std::vector<std::string>& events = routeLog.events;

@@ -47,7 +47,7 @@ void BatchController::Wait() {
   saved_.clear();
 }
 
-void BatchController::Start(BatchJob job, std::vector<BatchDevice> devices, const BatchRoutes& routes,
+void BatchController::Start(BatchJob job, std::vector<BatchDevice> devices, DeviceRoutes* routes,
                             BatchClock* clock, OperationsLog* log) {
   Wait();  // a run before has ended; its thread goes now
   abort_ = false;
@@ -66,7 +66,7 @@ void BatchController::Start(BatchJob job, std::vector<BatchDevice> devices, cons
   hooks.progress = [this](std::size_t i, int32_t blocks) { emit deviceProgress(i, blocks); };
   hooks.finished = [this](std::size_t i, const BatchResult& r) { emit deviceFinished(i, r); };
   thread_ = QThread::create(
-      [this, job = std::move(job), devices = std::move(devices), hooks = std::move(hooks), &routes, clock,
+      [this, job = std::move(job), devices = std::move(devices), hooks = std::move(hooks), routes, clock,
        log]() mutable { emit runEnded(RunBatch(job, devices, stop_, hooks, routes, clock, log)); });
   thread_->setObjectName("batch run");
   thread_->start();

@@ -24,9 +24,9 @@ class BatchController : public QObject {
 
   // Runs job over devices on the controller's thread. While it runs, the
   // devices' modules count their restarts down through deviceCountdown; their
-  // own countdown comes back when the run has ended. `routes` must outlive
-  // the run; clock and log may be null.
-  void Start(BatchJob job, std::vector<BatchDevice> devices, const BatchRoutes& routes,
+  // own countdown comes back when the run has ended. routes, clock and log
+  // may be null; those given must outlive the run.
+  void Start(BatchJob job, std::vector<BatchDevice> devices, DeviceRoutes* routes,
              BatchClock* clock, OperationsLog* log);
   bool Running() const { return thread_ != nullptr; }
   // The stop of the run: no further device starts; those under way finish.

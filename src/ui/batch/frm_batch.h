@@ -73,14 +73,14 @@ class TBatchListDialog : public QDialog {
   const BatchSummary& Summary() const { return summary_; }
 
   // Test hooks: the device operation (empty: the module's command), the
-  // clock of the pause after each device. The routes go to the product's
-  // record of device entries.
+  // clock of the pause after each device. The devices' entries go to the
+  // product's record of device entries (none without one).
   std::function<int32_t(BatchDevice&, TProgressBar*)> deviceOperation;
   BatchClock* clock = nullptr;
   // The user's answer to the re-search question of the reset and IP change
   // dialogs at Exit; the window reads it once the dialog has closed.
   bool RescanRequested = false;
-  BatchRoutes routes;
+  DeviceRoutes* routes;
 
   QTableWidget* lvVexil;
   QProgressBar* PB_Speed;

@@ -15,6 +15,7 @@
 #include "ui/common/ui_support.h"
 #include "ui/console/frm_nx9000.h"
 #include "discovery/answer_handler.h"
+#include "host/host_tables.h"
 #include "host/interfaces.h"
 #include "host/route_worker.h"
 #include "host/routes.h"
@@ -45,25 +46,11 @@ class TBatchListDialog;
 // "%d:hh:mm:ss": whole days, then the time of day of the span.
 QString ElapsedText(qint64 seconds);
 
-// What the window does to the host's interface and route tables; tests hand
-// the window recorders instead (they must not change the tables of the
-// machine they run on).
-struct HostOps {
-  std::function<int()> RemoveStaleRoutes;
-  std::function<std::string(HostInterfaces&)> RefreshInterfaces;
-  // The record of the entries the window and its batch runs make.
-  std::function<std::unique_ptr<DeviceRoutes>()> NewRoutes;
-  std::function<void(HostInterfaces&)> ReleaseInterfaces;
-  std::function<bool()> CanChangeRoutes;
-
-  // The host's own tables.
-  static HostOps System();
-};
 
 class TfmMain : public QMainWindow {
   Q_OBJECT
  public:
-  explicit TfmMain(HostOps host = HostOps::System(), QWidget* parent = nullptr);
+  explicit TfmMain(HostTables host = HostTables::System(), QWidget* parent = nullptr);
   ~TfmMain() override;
 
   // Runs one search dialog over `found`; returns the dialog's result
@@ -87,7 +74,7 @@ class TfmMain : public QMainWindow {
   // Declared before the product, which uses them until it is destroyed: the
   // host-table operations, the record of device entries, and the halt and
   // socket time-out of device I/O ("Socket Timeout", read at creation).
-  HostOps Host;
+  HostTables Host;
   std::unique_ptr<DeviceRoutes> Routes;
   // Every change the window makes to the host's tables goes through it (it
   // can wait for another run's lock); destroyed before Routes.

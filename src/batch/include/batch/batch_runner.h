@@ -110,18 +110,6 @@ std::string BatchResultText(BatchOp op, int32_t code);
 // zero staying decimal ("010.1.1.1" is 10.1.1.1). False for anything else.
 bool DeviceAddressBytes(const std::string& text, uint8_t out[4]);
 
-// The host's route table as the runner uses it (tests replace it).
-struct BatchRoutes {
-  // False (with *error) when the device cannot be given its entries; the
-  // device then fails without being contacted.
-  std::function<bool(const std::string& localIP, const std::string& deviceIP,
-                     const std::string& mac, std::string* error)> add;
-  std::function<void(const std::string& deviceIP)> remove;
-  // Entries recorded in `record`; an address another record holds for
-  // another device is waited for up to kRouteWaitMs.
-  static BatchRoutes Of(DeviceRoutes& record);
-};
-
 // How a pause passes (tests inject one that only records).
 class BatchClock {
  public:
@@ -200,9 +188,12 @@ struct BatchSummary {
 // Runs job over devices, one after the other or job.jobs at a time; a stop
 // request starts no further device and waits for those under way. log may be
 // null; clock null: real sleeping (shared by the workers, so it must be
-// thread-safe when jobs > 1).
+// thread-safe when jobs > 1). Each device gets its entries in routes before
+// its turn (an address another record holds for another device is waited
+// for up to kRouteWaitMs; a device that cannot get them fails without being
+// contacted); null routes: no entries are made.
 BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, StopToken& stop,
-                      const BatchHooks& hooks, const BatchRoutes& routes,
+                      const BatchHooks& hooks, DeviceRoutes* routes,
                       BatchClock* clock = nullptr, OperationsLog* log = nullptr);
 
 // Export into `path` through a temporary file in the same folder that replaces

@@ -21,55 +21,6 @@
 
 namespace orv {
 
-const char* BatchOpName(BatchOp op) {
-  switch (op) {
-    case BatchOp::Restart: return "Restart";
-    case BatchOp::Reset: return "Reset";
-    case BatchOp::Locate: return "Locate";
-    case BatchOp::Unlock: return "Unlock";
-    case BatchOp::SetIp: return "IP Change";
-    case BatchOp::Upgrade: return "Upgrade";
-    case BatchOp::Export: return "Export";
-    case BatchOp::Import: return "Import";
-  }
-  return "";
-}
-
-const char* BatchOpKey(BatchOp op) {
-  switch (op) {
-    case BatchOp::Restart: return "restart";
-    case BatchOp::Reset: return "reset";
-    case BatchOp::Locate: return "locate";
-    case BatchOp::Unlock: return "unlock";
-    case BatchOp::SetIp: return "set-ip";
-    case BatchOp::Upgrade: return "upgrade";
-    case BatchOp::Export: return "export";
-    case BatchOp::Import: return "import";
-  }
-  return "";
-}
-
-std::string BatchResultShown(const BatchResult& r) {
-  if (r.interrupted) return r.text;
-  if (!r.reason.empty()) return r.text + " (" + r.reason + ")";
-  if (!r.detail.empty()) return r.text + " (" + r.detail + ")";
-  return r.text;
-}
-
-std::string BatchResultText(BatchOp op, int32_t code) {
-  if (code == 0) return "Success";
-  if (op == BatchOp::SetIp) {
-    switch (code) {
-      case 51: return "DHCP";
-      case 52: return "DHCPBOOTP";
-      case 53: return "BOOTP";
-      case 54: return "PPPOE";
-    }
-    if (code >= 50) return "";
-  }
-  return "Fail";
-}
-
 bool DeviceAddressBytes(const std::string& text, uint8_t out[4]) {
   const std::optional<uint32_t> n = ParseIPText(text);
   if (!n) return false;
@@ -88,13 +39,6 @@ BatchDevice BatchDeviceOf(TIOMod& m, const std::string& model) {
   d.lockStatus = m.szLockStatus;
   d.password = m.szPassword;
   return d;
-}
-
-BatchRoutes BatchRoutes::Of(DeviceRoutes& record) {
-  return {[&record](const std::string& l, const std::string& d, const std::string& m, std::string* error) {
-            return record.AddDeviceRoute(l, d, m, error, kRouteWaitMs);
-          },
-          [&record](const std::string& d) { record.RemoveDeviceRoute(d); }};
 }
 
 void BatchClock::SleepMs(int32_t ms) {
@@ -291,333 +235,309 @@ int32_t ExportToFile(const std::function<int32_t(std::FILE*)>& transfer, const s
   return code;
 }
 
-BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, StopToken& stop,
-                      const BatchHooks& hooks, const BatchRoutes& routes, BatchClock* clock,
-                      OperationsLog* log) {
-  ORV_TRACE("RunBatch");
-  BatchClock realClock;
-  if (!clock) clock = &realClock;
-  BatchSummary s;
-  s.results.resize(devices.size());
-  const std::size_t closeAt = job.stopCloseCount ? job.stopCloseCount : devices.size();
-  const bool parallel = job.jobs > 1 && devices.size() > 1;
+namespace {
 
-  // With several workers the hooks are serialised here, so front ends need no
-  // locking of their own.
-  std::mutex hookMutex;
-  BatchHooks serial = hooks;
-  if (parallel) {
-    if (hooks.started)
-      serial.started = [&](std::size_t i, bool last) {
-        std::lock_guard<std::mutex> g(hookMutex);
-        hooks.started(i, last);
+// One run over the devices: the turns, in order or by several workers, and
+// the rules between them (the stop, the canaries, the failure limit).
+class BatchRun {
+ public:
+  BatchRun(const BatchJob& job, std::vector<BatchDevice>& devices, StopToken& stop, const BatchHooks& hooks,
+           DeviceRoutes* routes, BatchClock* clock, OperationsLog* log)
+      : job_(job), devices_(devices), stop_(stop), hooks_(hooks), serial_(hooks), routes_(routes),
+        clock_(clock ? clock : &realClock_), log_(log),
+        closeAt_(job.stopCloseCount ? job.stopCloseCount : devices.size()),
+        parallel_(job.jobs > 1 && devices.size() > 1), canary_(std::min(job.canary, devices.size())) {
+    s_.results.resize(devices.size());
+  }
+
+  BatchSummary Run() {
+    ORV_TRACE("RunBatch");
+    if (parallel_) {
+      SerialiseHooks();
+      RunParallel();
+    } else {
+      RunInOrder();
+    }
+    LogNotStarted();
+    return std::move(s_);
+  }
+
+ private:
+  // With several workers the hooks are serialised here, so front ends need
+  // no locking of their own.
+  void SerialiseHooks() {
+    if (hooks_.started)
+      serial_.started = [this](std::size_t i, bool last) {
+        std::lock_guard<std::mutex> g(hookMutex_);
+        hooks_.started(i, last);
       };
-    if (hooks.progress)
-      serial.progress = [&](std::size_t i, int32_t b) {
-        std::lock_guard<std::mutex> g(hookMutex);
-        hooks.progress(i, b);
+    if (hooks_.progress)
+      serial_.progress = [this](std::size_t i, int32_t b) {
+        std::lock_guard<std::mutex> g(hookMutex_);
+        hooks_.progress(i, b);
       };
-    if (hooks.verifying)
-      serial.verifying = [&](std::size_t i) {
-        std::lock_guard<std::mutex> g(hookMutex);
-        hooks.verifying(i);
+    if (hooks_.verifying)
+      serial_.verifying = [this](std::size_t i) {
+        std::lock_guard<std::mutex> g(hookMutex_);
+        hooks_.verifying(i);
       };
-    if (hooks.finished)
-      serial.finished = [&](std::size_t i, const BatchResult& r) {
-        std::lock_guard<std::mutex> g(hookMutex);
-        hooks.finished(i, r);
+    if (hooks_.finished)
+      serial_.finished = [this](std::size_t i, const BatchResult& r) {
+        std::lock_guard<std::mutex> g(hookMutex_);
+        hooks_.finished(i, r);
       };
   }
 
-  // One device's turn; false when the run cannot go on (abort set).
-  auto serve = [&](std::size_t i, bool last, std::string* abort) {
-    BatchDevice& d = devices[i];
-    BatchResult& r = s.results[i];
-    if (serial.started) serial.started(i, last);
+  // The operation on a device that has its entries, and what its outcome
+  // means: seen back, interrupted, or given up at the time limit.
+  void Operate(std::size_t i, TProgressBar* progress, std::string* abort,
+               std::chrono::steady_clock::time_point t0) {
+    BatchDevice& d = devices_[i];
+    BatchResult& r = s_.results[i];
+    if (d.module) d.module->BeginOperation(job_.operationLimitMs);
+    // An abort asked just before BeginOperation must not be lost.
+    if (d.module && job_.abort && job_.abort->load()) d.module->AbortOperation();
+    r.code = RunOperation(job_, d, progress, r, abort);
+    const bool aborted = job_.abort && job_.abort->load();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (d.module) d.module->EndOperation();
+    const bool moved = !(job_.op == BatchOp::SetIp && d.newAddress == d.ip);
+    if (r.code == 0 && !aborted && moved && EndsInRestart(job_.op) && job_.watcher &&
+        (job_.verifyNow ? job_.verifyNow() : job_.verify.on)) {
+      if (serial_.verifying) serial_.verifying(i);
+      VerifyBack(job_, d, r);
+    }
+    if (r.code != 0 && aborted) {
+      r.interrupted = true;
+      r.note = "interrupted";
+    } else if (r.code != 0 && job_.operationLimitMs > 0 && took * 1000 >= static_cast<double>(job_.operationLimitMs)) {
+      r.note = "gave up after the operation time limit of " + std::to_string(job_.operationLimitMs / 1000) + " s";
+      r.reason.clear();  // the device did answer, too slowly: not a matter of connection or password
+    }
+  }
+
+  // One device's turn; false when the run cannot go on (*abort set).
+  bool Serve(std::size_t i, bool last, std::string* abort) {
+    BatchDevice& d = devices_[i];
+    BatchResult& r = s_.results[i];
+    if (serial_.started) serial_.started(i, last);
     const auto t0 = std::chrono::steady_clock::now();
     // A device that already runs the expected revision is not contacted.
-    const bool current = job.op == BatchOp::Upgrade && job.verify.expectRevision && !job.verify.force &&
-                         ParseRevisionText(d.firmware) == job.verify.expectRevision;
+    const bool current = job_.op == BatchOp::Upgrade && job_.verify.expectRevision && !job_.verify.force &&
+                         ParseRevisionText(d.firmware) == job_.verify.expectRevision;
     std::string routeError;
-    const bool routed = !current && (!routes.add || routes.add(job.localIP, d.ip, d.mac, &routeError));
-    HookProgress progress(serial, i);
-    if (job.op == BatchOp::Upgrade) progress.SetPosition(0);
+    const bool routed =
+        !current && (!routes_ || routes_->AddDeviceRoute(job_.localIP, d.ip, d.mac, &routeError, kRouteWaitMs));
+    HookProgress progress(serial_, i);
+    if (job_.op == BatchOp::Upgrade) progress.SetPosition(0);
     if (routed) {
-      if (d.module) d.module->BeginOperation(job.operationLimitMs);
-      // An abort asked just before BeginOperation must not be lost.
-      if (d.module && job.abort && job.abort->load()) d.module->AbortOperation();
-      r.code = RunOperation(job, d, &progress, r, abort);
-      const bool aborted = job.abort && job.abort->load();
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (d.module) d.module->EndOperation();
-      const bool moved = !(job.op == BatchOp::SetIp && d.newAddress == d.ip);
-      if (r.code == 0 && !aborted && moved && EndsInRestart(job.op) && job.watcher &&
-          (job.verifyNow ? job.verifyNow() : job.verify.on)) {
-        if (serial.verifying) serial.verifying(i);
-        VerifyBack(job, d, r);
-      }
-      if (r.code != 0 && aborted) {
-        r.interrupted = true;
-        r.note = "interrupted";
-      } else if (r.code != 0 && job.operationLimitMs > 0 && took * 1000 >= static_cast<double>(job.operationLimitMs)) {
-        r.note = "gave up after the operation time limit of " + std::to_string(job.operationLimitMs / 1000) + " s";
-        r.reason.clear();  // the device did answer, too slowly: not a matter of connection or password
-      }
+      Operate(i, &progress, abort, t0);
     } else if (current) {
       r.code = RESULT_OK;
       r.skipped = true;
-      r.detail = "already " + RevisionText(*job.verify.expectRevision);
+      r.detail = "already " + RevisionText(*job_.verify.expectRevision);
     } else {
       r.code = -1;  // not contacted: it could not be reached safely
       r.note = routeError;
     }
-    if (job.op == BatchOp::Upgrade) r.blocks = progress.Position();
-    if (routed && job.credentials) job.credentials->Finished(d, job.op, r.code);
+    if (job_.op == BatchOp::Upgrade) r.blocks = progress.Position();
+    if (routed && job_.credentials) job_.credentials->Finished(d, job_.op, r.code);
     // The IP change moves the device: its old route is of no more use.
-    if (routed && routes.remove && (parallel || job.removeRouteAfterEach || job.op == BatchOp::SetIp))
-      routes.remove(d.ip);
+    if (routed && routes_ && (parallel_ || job_.removeRouteAfterEach || job_.op == BatchOp::SetIp))
+      routes_->RemoveDeviceRoute(d.ip);
     if (!abort->empty()) return false;
     r.ran = true;
     r.text = r.interrupted ? "Interrupted"
              : r.skipped   ? "Skipped"
              : r.code == RESULT_NOT_SEEN_BACK ? "Fail"
-                                              : BatchResultText(job.op, r.code);
+                                              : BatchResultText(job_.op, r.code);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.finishedAt = NowLocalText();
-    if (log) {
-      OperationRecord rec;
-      rec.nic = job.localIP;
-      rec.operation = BatchOpKey(job.op);
-      rec.mac = d.mac;
-      rec.address = d.ip;
-      rec.model = d.model;
-      rec.result = r.code;
-      rec.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
-      rec.seconds = r.seconds;
-      if (job.op == BatchOp::Upgrade && job.firmware && !r.skipped) {
-        rec.imageSize = static_cast<int64_t>(job.firmware->image.size());
-        rec.imageCrc = job.firmware->crc;
-      }
-      rec.verify = r.verify;
-      log->Append(rec);
-    }
-    if (serial.finished) serial.finished(i, r);
-    if (clock == &realClock && job.abort) {
-      // An abort (a dialog torn down) does not wait out the pause.
-      for (int32_t left = job.pauseAfterMs; left > 0 && !job.abort->load(); left -= 100)
-        realClock.SleepMs(std::min<int32_t>(left, 100));
-    } else {
-      clock->SleepMs(job.pauseAfterMs);
-    }
+    Log(d, r);
+    if (serial_.finished) serial_.finished(i, r);
+    Pause();
     return true;
-  };
+  }
+
+  void Log(const BatchDevice& d, const BatchResult& r) {
+    if (!log_) return;
+    OperationRecord rec;
+    rec.nic = job_.localIP;
+    rec.operation = BatchOpKey(job_.op);
+    rec.mac = d.mac;
+    rec.address = d.ip;
+    rec.model = d.model;
+    rec.result = r.code;
+    rec.text = r.text.empty() ? "address mode not changeable" : BatchResultShown(r);
+    rec.seconds = r.seconds;
+    if (job_.op == BatchOp::Upgrade && job_.firmware && !r.skipped) {
+      rec.imageSize = static_cast<int64_t>(job_.firmware->image.size());
+      rec.imageCrc = job_.firmware->crc;
+    }
+    rec.verify = r.verify;
+    log_->Append(rec);
+  }
+
+  // The pause after each device; an abort (a dialog torn down) does not wait it out.
+  void Pause() {
+    if (clock_ == &realClock_ && job_.abort) {
+      for (int32_t left = job_.pauseAfterMs; left > 0 && !job_.abort->load(); left -= 100)
+        realClock_.SleepMs(std::min<int32_t>(left, 100));
+    } else {
+      clock_->SleepMs(job_.pauseAfterMs);
+    }
+  }
 
   // A rollout going wrong: the canaries alone first, then the rest only when
   // all of them succeeded; no device starts once too many failed.
-  const std::size_t canary = std::min(job.canary, devices.size());
-  std::size_t failures = 0, canariesDone = 0;
-  bool canaryFailed = false;
-  auto failed = [&](std::size_t i) { return s.results[i].ran && s.results[i].code != 0; };
-  auto haltBefore = [&](std::size_t i) -> std::string {
-    if (canary > 0 && i >= canary && canaryFailed)
-      return canary == 1 ? "the first device failed" : "a device of the first " + std::to_string(canary) + " failed";
-    const int limit = job.maxFailuresNow ? job.maxFailuresNow() : job.maxFailures;
-    if (limit > 0 && failures >= static_cast<std::size_t>(limit))
-      return std::to_string(failures) + (failures == 1 ? " device" : " devices") + " failed";
+  std::string HaltBefore(std::size_t i) const {
+    if (canary_ > 0 && i >= canary_ && canaryFailed_)
+      return canary_ == 1 ? "the first device failed" : "a device of the first " + std::to_string(canary_) + " failed";
+    const int limit = job_.maxFailuresNow ? job_.maxFailuresNow() : job_.maxFailures;
+    if (limit > 0 && failures_ >= static_cast<std::size_t>(limit))
+      return std::to_string(failures_) + (failures_ == 1 ? " device" : " devices") + " failed";
     return "";
-  };
+  }
+
+  // A turn has ended with a result: it counts for the canary and failure rules.
+  void Counted(std::size_t i) {
+    ++s_.ran;
+    if (s_.results[i].ran && s_.results[i].code != 0) {
+      ++failures_;
+      if (i < canary_) canaryFailed_ = true;
+    }
+  }
 
   // A run that ended early names in the log the devices it never started.
-  auto logNotStarted = [&] {
-    if (!log) return;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (s.results[i].ran) continue;
+  void LogNotStarted() {
+    if (!log_) return;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      if (s_.results[i].ran) continue;
       OperationRecord rec;
-      rec.nic = job.localIP;
-      rec.operation = BatchOpKey(job.op);
-      rec.mac = devices[i].mac;
-      rec.address = devices[i].ip;
-      rec.model = devices[i].model;
+      rec.nic = job_.localIP;
+      rec.operation = BatchOpKey(job_.op);
+      rec.mac = devices_[i].mac;
+      rec.address = devices_[i].ip;
+      rec.model = devices_[i].model;
       rec.result = -1;
       rec.text = "Not started";
-      log->Append(rec);
+      log_->Append(rec);
     }
-  };
+  }
 
-  if (!parallel) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (std::string why = haltBefore(i); !why.empty()) {
-        s.halted = why;
-        break;
+  void RunInOrder() {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      if (std::string why = HaltBefore(i); !why.empty()) {
+        s_.halted = why;
+        return;
       }
       // The last device cannot be stopped: close the token as its turn begins.
-      if (i + 1 >= closeAt && stop.Close()) {
-        s.stopped = true;
-        break;
-      }
-      if (stop.Requested()) {
-        s.stopped = true;
-        break;
+      if ((i + 1 >= closeAt_ && stop_.Close()) || stop_.Requested()) {
+        s_.stopped = true;
+        return;
       }
       std::string abort;
-      const bool ok = serve(i, i + 1 >= closeAt, &abort);
-      if (!ok) {
-        s.aborted = true;
-        s.abortMessage = abort;
-        break;
+      if (!Serve(i, i + 1 >= closeAt_, &abort)) {
+        s_.aborted = true;
+        s_.abortMessage = abort;
+        return;
       }
-      ++s.ran;
-      if (failed(i)) {
-        ++failures;
-        if (i < canary) canaryFailed = true;
-      }
+      Counted(i);
     }
-    logNotStarted();
-    return s;
   }
 
   // Parallel: each worker takes the first device in inventory order whose
   // address no other worker is serving; a device waits while its address is
   // busy, so devices at one address go one after the other in order.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<bool> taken(devices.size(), false);
-  std::set<std::string> busy;
-  std::size_t startedCount = 0;
-  bool halt = false;
-  auto worker = [&] {
-    std::unique_lock<std::mutex> lk(mu);
+  void RunParallel() {
+    taken_.assign(devices_.size(), false);
+    const int n = std::min<int>(std::min(job_.jobs, kMaxBatchJobs), static_cast<int>(devices_.size()));
+    std::vector<std::thread> pool;
+    for (int k = 0; k < n; ++k) pool.emplace_back([this] { Worker(); });
+    for (auto& t : pool) t.join();
+  }
+
+  // The next device a worker may start (devices_.size(): none yet); mu_ held.
+  std::size_t NextFree() const {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      if (i >= canary_ && canariesDone_ < canary_) break;  // the rest waits for every canary
+      if (!taken_[i] && !busy_.count(devices_[i].ip)) return i;
+    }
+    return devices_.size();
+  }
+
+  void Worker() {
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      std::size_t pick = devices.size();
+      std::size_t pick = devices_.size();
       for (;;) {
-        if (halt || startedCount == devices.size()) return;
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-          // The rest waits until every canary has ended.
-          if (i >= canary && canariesDone < canary) break;
-          if (!taken[i] && !busy.count(devices[i].ip)) {
-            pick = i;
-            break;
-          }
-        }
-        if (pick < devices.size()) break;
-        cv.wait(lk);
+        if (halt_ || startedCount_ == devices_.size()) return;
+        if ((pick = NextFree()) < devices_.size()) break;
+        cv_.wait(lk);
       }
-      if (std::string why = haltBefore(pick); !why.empty()) {
-        s.halted = why;
-        halt = true;
-        cv.notify_all();
+      if (std::string why = HaltBefore(pick); !why.empty()) {
+        s_.halted = why;
+        halt_ = true;
+        cv_.notify_all();
         return;
       }
-      const bool last = startedCount + 1 >= closeAt;
-      if ((last && stop.Close()) || stop.Requested()) {
-        s.stopped = true;
-        halt = true;
-        cv.notify_all();
+      const bool last = startedCount_ + 1 >= closeAt_;
+      if ((last && stop_.Close()) || stop_.Requested()) {
+        s_.stopped = true;
+        halt_ = true;
+        cv_.notify_all();
         return;
       }
-      taken[pick] = true;
-      busy.insert(devices[pick].ip);
-      ++startedCount;
+      taken_[pick] = true;
+      busy_.insert(devices_[pick].ip);
+      ++startedCount_;
       lk.unlock();
       std::string abort;
-      const bool ok = serve(pick, last, &abort);
+      const bool ok = Serve(pick, last, &abort);
       lk.lock();
-      busy.erase(devices[pick].ip);
-      if (pick < canary) ++canariesDone;
+      busy_.erase(devices_[pick].ip);
+      if (pick < canary_) ++canariesDone_;
       if (ok) {
-        ++s.ran;
-        if (failed(pick)) {
-          ++failures;
-          if (pick < canary) canaryFailed = true;
-        }
-      } else if (!s.aborted) {
-        s.aborted = true;
-        s.abortMessage = abort;
-        halt = true;
+        Counted(pick);
+      } else if (!s_.aborted) {
+        s_.aborted = true;
+        s_.abortMessage = abort;
+        halt_ = true;
       }
-      cv.notify_all();
+      cv_.notify_all();
     }
-  };
-  const int n = std::min<int>(std::min(job.jobs, kMaxBatchJobs), static_cast<int>(devices.size()));
-  std::vector<std::thread> pool;
-  for (int k = 0; k < n; ++k) pool.emplace_back(worker);
-  for (auto& t : pool) t.join();
-  logNotStarted();
-  return s;
-}
-
-namespace {
-// "-12" or "+3.5": a number a spreadsheet reads as one, not a formula.
-bool PlainNumber(const std::string& s) {
-  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  bool digits = false, point = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') digits = true;
-    else if (s[i] == '.' && !point) point = true;
-    else return false;
   }
-  return digits;
-}
+
+  const BatchJob& job_;
+  std::vector<BatchDevice>& devices_;
+  StopToken& stop_;
+  const BatchHooks& hooks_;
+  BatchHooks serial_;
+  std::mutex hookMutex_;
+  DeviceRoutes* routes_;
+  BatchClock realClock_;
+  BatchClock* clock_;
+  OperationsLog* log_;
+  BatchSummary s_;
+  const std::size_t closeAt_;
+  const bool parallel_;
+  const std::size_t canary_;
+  // The rules between turns, and the parallel workers' shared state (mu_).
+  std::size_t failures_ = 0, canariesDone_ = 0;
+  bool canaryFailed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> taken_;
+  std::set<std::string> busy_;
+  std::size_t startedCount_ = 0;
+  bool halt_ = false;
+};
+
 }  // namespace
 
-std::string CsvField(const std::string& text) {
-  // A spreadsheet runs a cell that starts like a formula (a device's name
-  // "=HYPERLINK(...)"): such a cell gets a leading quote and stays text.
-  std::string s = text;
-  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos && !PlainNumber(s))
-    s.insert(s.begin(), '\'');
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::vector<std::string> ReadCsvRecord(std::string_view text, std::size_t* at, char separator) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  std::size_t i = *at;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') fields.back() += text[++i];
-      else if (c == '"') quoted = false;
-      else fields.back() += c;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == separator) {
-      fields.emplace_back();
-    } else if (c == '\n') {
-      ++i;
-      break;
-    } else if (c != '\r') {
-      fields.back() += c;
-    }
-  }
-  *at = i;
-  return fields;
-}
-
-std::string BatchResultsCsv(const std::string& operationColumn, const std::vector<BatchDevice>& devices,
-                            const std::vector<BatchResult>& results) {
-  std::string out = "#,Server Name,Model,IP Address,MAC Address,Firmware Ver.,Status," +
-                    CsvField(operationColumn) + ",Finished,New IP Address,New Firmware Ver.\r\n";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    const BatchDevice& d = devices[i];
-    const BatchResult* r = i < results.size() ? &results[i] : nullptr;
-    const bool ran = r && r->ran;
-    // What the device was before its turn, and what the verifying search saw.
-    const bool seen = ran && r->verify.checked;
-    out += std::to_string(i + 1) + "," + CsvField(d.serverName) + "," + CsvField(d.model) + "," +
-           CsvField(seen ? r->verify.addressBefore : d.ip) + "," + CsvField(d.mac) + "," +
-           CsvField(seen ? r->verify.revisionBefore : d.firmware) + "," + CsvField(d.lockStatus) + "," +
-           CsvField(ran ? BatchResultShown(*r) : "") + "," + CsvField(ran ? r->finishedAt : "") + "," +
-           CsvField(seen ? r->verify.addressAfter : "") + "," + CsvField(seen ? r->verify.revisionAfter : "") +
-           "\r\n";
-  }
-  return out;
+BatchSummary RunBatch(const BatchJob& job, std::vector<BatchDevice>& devices, StopToken& stop,
+                      const BatchHooks& hooks, DeviceRoutes* routes, BatchClock* clock, OperationsLog* log) {
+  return BatchRun(job, devices, stop, hooks, routes, clock, log).Run();
 }
 
 }  // namespace orv

@@ -55,6 +55,8 @@ const PlanRow* AddressPlan::Find(const std::string& mac) const {
   return nullptr;
 }
 
+// Long by choice: one pass over the lines, each check next to the column it
+// reads; split up, the line numbers of the problems would travel with every piece.
 bool ParsePlan(const std::string& input, AddressPlan* out, std::vector<std::string>* problems) {
   AddressPlan plan;
   problems->clear();

@@ -180,6 +180,8 @@ SearchOptions ParseSearchOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+// Long by choice: the search, its signals and its three outputs (table,
+// JSON, sheet) read in the order they happen.
 int RunSearch(const std::vector<std::string>& args) {
   ORV_TRACE("RunSearch");
   SearchOptions o = ParseSearchOptions(args);

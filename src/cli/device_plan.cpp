@@ -28,6 +28,8 @@ int ParseInt(const std::string& text, const std::string& what, long lo, long hi)
 
 }  // namespace
 
+// Long by choice: the options are a flat list, checked in the order the
+// help text gives them.
 DeviceOptions ParseDeviceOptions(BatchOp op, const std::string& name, const std::vector<std::string>& args) {
   DeviceOptions o;
   o.op = op;

@@ -155,6 +155,8 @@ std::vector<tROUTENODE> DeviceRoutes::RouteNodeList() const {
   return st_->nodes;
 }
 
+// Long by choice: one decision under one lock of the tables, whose steps
+// (other runs' holds, the neighbour entry, the route) must be read in order.
 bool DeviceRoutes::AddDeviceRoute(const std::string& localIP, const std::string& deviceIP,
                                   const std::string& macText, std::string* error, int waitMs) {
   ORV_TRACE("AddDeviceRoute");

@@ -145,9 +145,11 @@ QString StopMessage(const QString& name) {
 }
 }  // namespace
 
+// Long by choice: the dialog's controls as one flat list, in the order the
+// dialog shows them, then the run controller's signals.
 TBatchListDialog::TBatchListDialog(const Kind& kind, TIOProduct* product, QWidget* parent)
     : QDialog(parent),
-      routes(product && product->pRoutes ? BatchRoutes::Of(*product->pRoutes) : BatchRoutes{}),
+      routes(product ? product->pRoutes : nullptr),
       kind_(kind), product_(product),
       list_(product ? &product->IOObjList : nullptr) {
   ORV_TRACE("TBatchListDialog::TBatchListDialog");

@@ -31,6 +31,8 @@
 namespace orv::ui {
 
 
+// Long by choice: the window's menus and toolbar as one flat list of
+// actions, in the order the menus show them.
 void TfmMain::BuildCommands() {
   // Tree images: 0 unused, 1 product, 2 address, 3 name, 4 unused, 5 digital,
   // 6 analog, 7 temperature (the last four are devices).

@@ -67,6 +67,8 @@ int CompareText(const QByteArray& a, const QByteArray& b) {
 }
 }  // namespace
 
+// Long by choice: the panel's controls as one flat list, in the order the
+// panel shows them.
 TfmQ6000::TfmQ6000(QWidget* owner, TScoutix* product, const QPixmap& banner)
     : QFrame(owner), banner_(banner), product_(product) {
   ORV_TRACE("TfmQ6000::TfmQ6000");

@@ -30,6 +30,9 @@ class QTimer;
 
 namespace orv::ui {
 
+// The range mask the dialog offers before one is stored.
+inline constexpr char kDefaultRangeMask[] = "255.255.255.0";
+
 class SearchController;
 
 // A small busy indicator turning while a search runs.

@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "common/trace.h"
+#include "common/version.h"
 
 namespace orv::cli {
 namespace {
@@ -28,6 +29,7 @@ void PrintOverview(std::ostream& out) {
   }
   out << "\nGlobal options:\n"
          "  --trace     write the diagnostic trace (connects, requests, exchanges) to stderr\n"
+         "  --version   print the version\n"
          "  -h, --help  show this help; `orvistarctl COMMAND --help` explains a command\n";
 }
 }  // namespace
@@ -43,6 +45,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
       g_globals.trace = true;
     } else if (args[i] == "-h" || args[i] == "--help") {
       PrintOverview(std::cout);
+      return kExitOk;
+    } else if (args[i] == "--version") {
+      std::cout << "orvistarctl " ORV_VERSION "\n";
       return kExitOk;
     } else {
       break;

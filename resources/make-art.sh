@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the banner and the program icon (needs ImageMagick 6:
-# apt-get install imagemagick). The outputs are committed; the build does not
+# Regenerates the banner (needs ImageMagick 6: apt-get install imagemagick)
+# and the icon sizes. The outputs are committed; the build does not
 # run this.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,10 +16,8 @@ mkdir -p image
   -fill '#9fc6ee' -draw "circle 868,10 868,5" \
   -strip -quality 90 -sampling-factor 2x2 image/bar.jpg
 
-# Icon: the same ring mark on a rounded blue tile.
-"$CONVERT" -size 256x256 xc:none \
-  -fill '#1f5fa8' -draw "roundrectangle 8,8 247,247 44,44" \
-  -fill none -stroke white -strokewidth 20 -draw "circle 128,132 128,60" \
-  -stroke none -fill white -draw "circle 128,132 128,112" \
-  -fill '#8fd0ff' -draw "circle 192,66 192,46" \
-  -depth 8 -strip orvistar.png
+# Icons: icons/orvistar.svg (the same ring mark on a rounded blue tile) in the
+# hicolor sizes (needs rsvg-convert: apt-get install librsvg2-bin).
+for size in 16 24 32 48 64 128 256; do
+  rsvg-convert -w "$size" -h "$size" icons/orvistar.svg -o "icons/orvistar-$size.png"
+done

@@ -12,4 +12,5 @@ apt-get install -y --no-install-recommends \
   xterm inetutils-telnet xfonts-base xdotool x11-utils openbox \
   clang libclang-rt-dev \
   iproute2 iputils-ping procps libcap2-bin util-linux kmod \
-  python3
+  python3 \
+  scdoc man-db lintian desktop-file-utils appstream file

@@ -25,6 +25,7 @@
 #include "comm/transaction.h"
 #include "devices/io_mod_remote_e.h"
 #include "devices/restart_countdown.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
@@ -45,17 +46,7 @@ bool ReadAll(int fd, uint8_t* p, size_t n) {
 class Responder {
  public:
   explicit Responder(int delayUs) : delayUs_(delayUs) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = orv::test::ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Responder() {

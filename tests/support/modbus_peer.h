@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "devices/password.h"
+#include "support/loopback_listener.h"
 
 namespace orv::test {
 
@@ -84,17 +85,7 @@ class ScriptedPeer {
   using Script = std::function<PeerAction(const Bytes& frame, int connection, int index)>;
 
   explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = ListenOnLoopback(8, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
 

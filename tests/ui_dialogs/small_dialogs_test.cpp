@@ -107,10 +107,12 @@ TEST_F(SmallDialogs, ACountdownFromADeviceThreadNeverHoldsTheWindow) {
   QElapsedTimer gap;
   gap.start();
   qint64 longest = 0;
-  QTest::qWaitFor([&] {
-    longest = std::max(longest, gap.restart());
-    return false;
-  }, 1000);
+  (void)QTest::qWaitFor(  // runs the loop for a second, timing each pass
+      [&] {
+        longest = std::max(longest, gap.restart());
+        return false;
+      },
+      1000);
   EXPECT_LT(longest, 200);  // the loop ran all along
   const auto t0 = std::chrono::steady_clock::now();
   countdown.reset();

@@ -162,8 +162,9 @@ QTreeWidgetItem* Find(QTreeWidget* tree, const char* text) {
 
 TEST(WindowInLab, InnerWalk) {
   ASSERT_TRUE(InnerRun()) << "runs inside the lab, started by WalkAgainstDefaultFleet";
-  if (!Env("ORV_E2E_WM").empty())  // a window manager is really there
+  if (!Env("ORV_E2E_WM").empty()) {  // a window manager is really there
     ASSERT_EQ(Shell("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"), 0);
+  }
   using namespace orv;
   using namespace orv::ui;
   const QString shots = QString::fromStdString(Env("ORV_SCREENSHOTS"));

@@ -121,7 +121,11 @@ QtRestartCountdown::QtRestartCountdown() {
       Qt::QueuedConnection);
 }
 
-QtRestartCountdown::~QtRestartCountdown() { closing_ = true; }
+QtRestartCountdown::~QtRestartCountdown() {
+  closing_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
 
 void QtRestartCountdown::Run() {
   ORV_TRACE("QtRestartCountdown::Run");
@@ -130,9 +134,16 @@ void QtRestartCountdown::Run() {
     dlg.exec();
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
   emit countdownStarted();
   StoppableWaitClock clock(closing_);
   TimedCountdown(nullptr, &clock).Run();
+  std::lock_guard<std::mutex> lock(mutex_);
+  --running_;
+  idle_.notify_all();
 }
 
 }  // namespace orv::ui

@@ -3,6 +3,8 @@
 // second, then the dialog closes itself.
 #include <QDialog>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "devices/restart_countdown.h"
 
@@ -47,7 +49,8 @@ class QtRestartCountdown : public QObject, public RestartCountdown {
   Q_OBJECT
  public:
   QtRestartCountdown();
-  ~QtRestartCountdown() override;  // a countdown under way on a thread runs out
+  // A countdown under way on a thread runs out; waits until it has returned.
+  ~QtRestartCountdown() override;
   void Run() override;
 
  signals:
@@ -55,6 +58,9 @@ class QtRestartCountdown : public QObject, public RestartCountdown {
 
  private:
   std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;  // Run calls under way on device threads (mutex_)
 };
 
 }  // namespace orv::ui

@@ -302,12 +302,15 @@ int ConfirmPlan(const Options& o, const std::vector<IONODE>& found, const Device
   }
   if (o.dryRun) {
     // What the run would do, without contacting any device.
+    if (o.json) std::fputs(FormatDryRunJson(found, plan).c_str(), stdout);
     for (const PlannedDevice& d : plan.devices) {
       const IONODE& n = found[d.found];
+      if (o.json) break;
       std::printf("%s  %s -> %s  %s\n", n.szMac.c_str(), n.szIP.c_str(), d.newAddress.c_str(),
                   d.newAddress == n.szIP ? "already there" : "would change");
     }
-    for (const auto& mac : plan.missing) std::printf("%s  -  not found\n", mac.c_str());
+    for (const auto& mac : plan.missing)
+      if (!o.json) std::printf("%s  -  not found\n", mac.c_str());
     if (!subnetWarning.empty()) std::fprintf(stderr, "warning: %s\n", subnetWarning.c_str());
     std::fprintf(stderr, "dry run: no device was contacted\n");
     return plan.missing.empty() ? kExitOk : kExitFailed;
@@ -405,6 +408,7 @@ DeviceOutcome OutcomeOf(Op op, const BatchDevice& bd, const BatchResult& r) {
   if (op == Op::Export && r.code == 0) d.file = bd.exportPath;
   if ((op != Op::Export || r.code != 0) && !r.note.empty()) d.note = r.note;  // e.g. why it could not be reached
   if (op == Op::SetIp) {
+    d.newAddress = bd.newAddress;
     d.note = "-> " + bd.newAddress;
     if (r.text != "Success" && r.text != "Fail" && r.text != "Skipped")
       d.note += r.text.empty() ? "  address mode not changeable" : "  " + r.text;

@@ -76,6 +76,7 @@ std::string FormatBatchJson(const std::string& command, const std::vector<Device
     if (o.verify.checked) d["verify"] = VerifyJson(o.verify);
     if (!o.note.empty()) d["note"] = JsonText(o.note);
     if (!o.file.empty()) d["file"] = JsonText(o.file);
+    if (!o.newAddress.empty()) d["new_ip"] = JsonText(o.newAddress);
     if (o.blocks >= 0) d["blocks"] = o.blocks;
     devices.push_back(std::move(d));
   }

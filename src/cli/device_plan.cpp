@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "batch/firmware_file.h"
 #include "cli/arg_parser.h"
 #include "cli/cli.h"
@@ -175,6 +177,21 @@ DevicePlan PlanDevices(const DeviceOptions& o, const std::vector<IONODE>& found,
     plan.refusals.push_back("orvistarctl export: --file takes one device, " + std::to_string(plan.devices.size()) +
                             " are selected; use --dir");
   return plan;
+}
+
+std::string FormatDryRunJson(const std::vector<IONODE>& found, const DevicePlan& plan) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const PlannedDevice& d : plan.devices) {
+    const IONODE& n = found[d.found];
+    devices.push_back({{"mac", JsonText(n.szMac)},
+                       {"ip", JsonText(n.szIP)},
+                       {"new_ip", JsonText(d.newAddress)},
+                       {"action", d.newAddress == n.szIP ? "already there" : "would change"}});
+  }
+  for (const auto& mac : plan.missing)
+    devices.push_back({{"mac", JsonText(mac)}, {"ip", ""}, {"new_ip", ""}, {"action", "not found"}});
+  nlohmann::ordered_json j = {{"command", "set-ip"}, {"dry_run", true}, {"devices", std::move(devices)}};
+  return j.dump(2) + "\n";
 }
 
 }  // namespace orv::cli

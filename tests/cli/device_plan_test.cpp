@@ -2,6 +2,8 @@
 // answers to bad input, without a device or a host table.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -115,6 +117,21 @@ TEST(DevicePlanStep, RefusesWhatTheWindowRefusesBeforeAnyDevice) {
       ParseDeviceOptions(BatchOp::SetIp, "set-ip", {"00-0A-00-00-00-02=10.0.0.1"}), kFound, nullptr, gateway);
   ASSERT_FALSE(claimed.refusals.empty());
   EXPECT_NE(claimed.refusals[0].find("the host's gateway"), std::string::npos) << claimed.refusals[0];
+}
+
+TEST(DevicePlanStep, ADryRunPrintsJsonForScripts) {
+  const DeviceOptions o = ParseDeviceOptions(
+      BatchOp::SetIp, "set-ip", {"00-0A-00-00-00-01=10.0.0.11", "00-0A-00-00-00-02=10.0.0.52", "00-0A-00-00-00-09=10.0.0.59"});
+  const DevicePlan p = PlanDevices(o, kFound, nullptr, NoneClaimed);
+  const auto j = nlohmann::json::parse(FormatDryRunJson(kFound, p));
+  EXPECT_EQ(j["command"], "set-ip");
+  EXPECT_TRUE(j["dry_run"].get<bool>());
+  ASSERT_EQ(j["devices"].size(), 3u);
+  EXPECT_EQ(j["devices"][0]["action"], "already there");
+  EXPECT_EQ(j["devices"][1]["new_ip"], "10.0.0.52");
+  EXPECT_EQ(j["devices"][1]["action"], "would change");
+  EXPECT_EQ(j["devices"][2]["mac"], "00-0A-00-00-00-09");
+  EXPECT_EQ(j["devices"][2]["action"], "not found");
 }
 
 TEST(CommandLine, UnknownCommandsAndHelpAnswerWithoutRunning) {

@@ -31,6 +31,7 @@ struct DeviceOutcome {
   bool interrupted = false; // aborted while under way
   int32_t result = -1;
   std::string file;      // export: the file written
+  std::string newAddress;  // set-ip: the address the device was to get
   int32_t blocks = -1;   // upgrade: progress steps made
   std::string note;      // extra text (mode name, reason)
   std::string text;      // result text of the operation ("Success", "Fail (password refused)", "BOOTP", ...)

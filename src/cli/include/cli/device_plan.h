@@ -76,6 +76,11 @@ struct DevicePlan {
 DevicePlan PlanDevices(const DeviceOptions& options, const std::vector<IONODE>& found,
                        const AddressPlan* addressPlan, const ClaimedAddressFn& claimed);
 
+// set-ip --dry-run --json: {"command": "set-ip", "dry_run": true, "devices":
+// [{"mac", "ip", "new_ip", "action": "would change" | "already there" |
+// "not found"}]}.
+std::string FormatDryRunJson(const std::vector<IONODE>& found, const DevicePlan& plan);
+
 // parse → check the inputs → search → plan → confirm → run → report: the
 // whole device command; its exit status.
 int RunDeviceCommand(BatchOp op, const std::string& name, const std::vector<std::string>& args);

@@ -13,4 +13,5 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-dev \
   iproute2 iputils-ping procps libcap2-bin util-linux kmod \
   python3 \
-  scdoc man-db lintian desktop-file-utils appstream file
+  scdoc man-db lintian desktop-file-utils appstream file \
+  ansible-core openssh-server openssh-client

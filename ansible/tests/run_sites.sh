@@ -79,6 +79,12 @@ export ANSIBLE_LOCAL_TEMP=$scratch/local-tmp ANSIBLE_REMOTE_TMP=$scratch/remote-
 export ANSIBLE_RETRY_FILES_ENABLED=False
 # No SSH master connections that outlive the run (and keep a site's namespace).
 export ANSIBLE_SSH_ARGS='-o ControlMaster=no'
+# Check mode first: the jobs name their devices, and no device sees a TCP frame.
+ansible-playbook -i "$scratch/inventory.ini" "$src/ansible/tests/check_mode.yml" | tee "$scratch/check.log"
+if grep -h ' tcp ' /run/orvistar-lab/orvansn/logs/*.log /run/orvistar-lab/orvanss/logs/*.log; then
+  echo "FAIL: a device was contacted in check mode" >&2
+  exit 1
+fi
 ansible-playbook -i "$scratch/inventory.ini" "$src/ansible/tests/sites.yml" | tee "$scratch/play.log"
 grep -Eq '^north +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$scratch/play.log"
 grep -Eq '^south +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$scratch/play.log"

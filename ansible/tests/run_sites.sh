@@ -33,6 +33,14 @@ for m in devices firmware config_backup ip_plan restart; do
     || { echo "FAIL: ansible-doc orvistar.fleet.$m shows no return values" >&2; exit 1; }
 done
 
+# Every module compiles on the Python of the gateways (ansible-test's own check;
+# its validate-modules test needs packages from the network).
+(cd "$src/ansible/ansible_collections/orvistar/fleet" && ANSIBLE_HOME=$scratch/ansible-home \
+  ansible-test sanity --test compile --local --python "$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
+  >"$scratch/sanity.log" 2>&1) || { cat "$scratch/sanity.log" >&2; echo "FAIL: ansible-test sanity compile" >&2; exit 1; }
+rm -rf "$src/ansible/ansible_collections/orvistar/fleet/tests/output"
+rmdir "$src/ansible/ansible_collections/orvistar/fleet/tests" 2>/dev/null || true
+
 ssh-keygen -q -t ed25519 -N '' -f "$scratch/id"
 ORV_BIN=$bin "$src/tools/lab/lab" up --name orvansn --fleet "$src/ansible/tests/fleets/north.json" \
   --mgmt 201 --ssh "$scratch/id.pub" >/dev/null

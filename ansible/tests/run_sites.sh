@@ -96,4 +96,8 @@ fi
 ansible-playbook -i "$scratch/inventory.ini" "$src/ansible/tests/sites.yml" | tee "$scratch/play.log"
 grep -Eq '^north +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$scratch/play.log"
 grep -Eq '^south +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$scratch/play.log"
+# The same jobs again: nothing is left to change.
+ansible-playbook -i "$scratch/inventory.ini" "$src/ansible/tests/steady.yml" | tee "$scratch/steady.log"
+grep -Eq '^north +: ok=[0-9]+ +changed=0 +unreachable=0 +failed=0' "$scratch/steady.log"
+grep -Eq '^south +: ok=[0-9]+ +changed=0 +unreachable=0 +failed=0' "$scratch/steady.log"
 echo "two sites over SSH: playbook passed"

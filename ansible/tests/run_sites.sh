@@ -6,7 +6,7 @@
 # skipped (exit 77), except when CI is set, where it fails.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${ORV_BIN:-$src/build/bin}
+bin=$(cd "${ORV_BIN:-$src/build/bin}" && pwd)
 skip() {
   if [ -n "${CI:-}" ]; then echo "FAIL: $*" >&2; exit 1; fi
   echo "skipped: $*" >&2

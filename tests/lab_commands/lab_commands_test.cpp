@@ -1256,9 +1256,17 @@ TEST_F(CommandsLab, APlanCommissionsFactoryAddressDevicesAndTheDeviceListLoadsBa
                                                 "\r\nWell-C;10.77.0.63;" + M3 + "\r\nPump;10.77.0.14;" + M4 +
                                                 "\r\nGone;10.77.0.69;" + M7 + "\r\n");
 
-  // A dry run contacts nobody.
+  // A dry run contacts nobody; with --json it says so for scripts, else in lines.
   p = Device({"set-ip", "--plan", plan, "--dry-run"});
   EXPECT_EQ(p.status, 1) << p.err;  // the absent MAC
+  std::map<std::string, std::string> action;
+  const json dry = Results(p);
+  for (const auto& d : dry["devices"])
+    action[d["mac"].get<std::string>()] = d["action"].get<std::string>() + " " + d["new_ip"].get<std::string>();
+  EXPECT_EQ(action[M1], "would change 10.77.0.61");
+  EXPECT_EQ(action[M4], "already there 10.77.0.14");
+  EXPECT_EQ(action[M7], "not found ");
+  p = Ctl({"set-ip", "--plan", plan, "--dry-run", "--nic", "10.77.0.1", "--cycles", "2"});
   EXPECT_NE(p.out.find(M1 + "  192.168.127.254 -> 10.77.0.61  would change"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(M4 + "  10.77.0.14 -> 10.77.0.14  already there"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(M7 + "  -  not found"), std::string::npos) << p.out;

@@ -17,36 +17,19 @@ description:
   - The task fails when any device failed or was not found; the files of the others are kept.
 version_added: "0.1.0"
 author: Orvistar maintainers (@orvistar)
+extends_documentation_fragment:
+  - orvistar.fleet.orvistarctl
+  - orvistar.fleet.orvistarctl.selection
 options:
-  orvistarctl:
-    description: The program to run, a path or a name looked up on the managed host's PATH.
-    type: str
-    default: orvistarctl
-  nic:
-    description: IPv4 address of the host interface to search on and route through.
-    type: str
-  password_file:
-    description: File on the managed host with the devices' passwords, mode 600 or stricter (C(--password-file)).
-    type: path
   dest:
     description: Folder on the managed host for the configuration files; made when missing.
     type: path
     required: true
-  macs:
-    description: The devices by MAC address. Give I(macs) or I(all).
-    type: list
-    elements: str
-  all:
-    description: Every device the search finds.
-    type: bool
-    default: false
 attributes:
   check_mode:
     support: partial
     description: Only the search runs; I(would_backup) names the devices. Whether their files would change is
       not known without reading the devices, so I(changed) is false.
-notes:
-  - Needs orvistarctl on the managed host (package C(orvistar-cli)).
 '''
 
 EXAMPLES = r'''

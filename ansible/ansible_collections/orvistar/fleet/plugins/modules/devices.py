@@ -15,20 +15,9 @@ description:
   - Changes nothing, on the devices or the host.
 version_added: "0.1.0"
 author: Orvistar maintainers (@orvistar)
+extends_documentation_fragment:
+  - orvistar.fleet.orvistarctl
 options:
-  orvistarctl:
-    description: The program to run, a path or a name looked up on the managed host's PATH.
-    type: str
-    default: orvistarctl
-  nic:
-    description:
-      - IPv4 address of the host interface to search on.
-      - Default is the interface orvistarctl chooses (the C(NIC_IP) setting, else the first usable one).
-    type: str
-  password_file:
-    description:
-      - Accepted for the same options on every module of the collection; the search needs no password.
-    type: path
   cycles:
     description: Length of the search in one-second rounds (default is the C(Search_Timeout) setting).
     type: int
@@ -40,8 +29,6 @@ attributes:
   check_mode:
     support: full
     description: The search changes nothing, so it also runs in check mode.
-notes:
-  - Needs orvistarctl on the managed host (package C(orvistar-cli)).
 '''
 
 EXAMPLES = r'''

@@ -17,19 +17,10 @@ description:
   - The task fails when any device failed or was not found.
 version_added: "0.1.0"
 author: Orvistar maintainers (@orvistar)
+extends_documentation_fragment:
+  - orvistar.fleet.orvistarctl
+  - orvistar.fleet.orvistarctl.selection
 options:
-  orvistarctl:
-    description: The program to run, a path or a name looked up on the managed host's PATH.
-    type: str
-    default: orvistarctl
-  nic:
-    description: IPv4 address of the host interface to search on and route through.
-    type: str
-  password_file:
-    description:
-      - File on the managed host with the devices' passwords (lines C(MAC,PASSWORD) and lines with a password
-        alone), mode 600 or stricter; passed as C(--password-file).
-    type: path
   image:
     description: The firmware image (C(.q6p)) on the managed host.
     type: path
@@ -38,14 +29,6 @@ options:
     description: The revision the image carries and the devices must run afterwards, C(3.1.4).
     type: str
     required: true
-  macs:
-    description: The devices by MAC address. Give I(macs) or I(all).
-    type: list
-    elements: str
-  all:
-    description: Every device the search finds.
-    type: bool
-    default: false
   jobs:
     description: Devices upgraded at once (1-64); devices at one address still go one after the other.
     type: int
@@ -66,9 +49,6 @@ attributes:
   check_mode:
     support: full
     description: Reports in I(would_upgrade) which devices would be upgraded; only the search runs.
-notes:
-  - Needs orvistarctl on the managed host (package C(orvistar-cli)) and the right to add host routes
-    (root, or C(cap_net_admin)).
 '''
 
 EXAMPLES = r'''

@@ -17,17 +17,9 @@ description:
     failed change (with the MACs).
 version_added: "0.1.0"
 author: Orvistar maintainers (@orvistar)
+extends_documentation_fragment:
+  - orvistar.fleet.orvistarctl
 options:
-  orvistarctl:
-    description: The program to run, a path or a name looked up on the managed host's PATH.
-    type: str
-    default: orvistarctl
-  nic:
-    description: IPv4 address of the host interface to search on and route through.
-    type: str
-  password_file:
-    description: File on the managed host with the devices' passwords, mode 600 or stricter (C(--password-file)).
-    type: path
   plan:
     description: The address sheet on the managed host.
     type: path
@@ -39,9 +31,6 @@ attributes:
   check_mode:
     support: full
     description: Runs C(set-ip --dry-run), which searches and contacts no device; I(would_change) names the devices.
-notes:
-  - Needs orvistarctl on the managed host (package C(orvistar-cli)) and the right to add host routes
-    (root, or C(cap_net_admin)).
 '''
 
 EXAMPLES = r'''

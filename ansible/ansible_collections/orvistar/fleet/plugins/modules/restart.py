@@ -15,25 +15,10 @@ description:
     when any device failed or was not found.
 version_added: "0.1.0"
 author: Orvistar maintainers (@orvistar)
+extends_documentation_fragment:
+  - orvistar.fleet.orvistarctl
+  - orvistar.fleet.orvistarctl.selection
 options:
-  orvistarctl:
-    description: The program to run, a path or a name looked up on the managed host's PATH.
-    type: str
-    default: orvistarctl
-  nic:
-    description: IPv4 address of the host interface to search on and route through.
-    type: str
-  password_file:
-    description: File on the managed host with the devices' passwords, mode 600 or stricter (C(--password-file)).
-    type: path
-  macs:
-    description: The devices by MAC address. Give I(macs) or I(all).
-    type: list
-    elements: str
-  all:
-    description: Every device the search finds.
-    type: bool
-    default: false
   reset:
     description: Reset the devices to their factory defaults (address, password, configuration) instead.
     type: bool
@@ -45,9 +30,6 @@ attributes:
   check_mode:
     support: full
     description: Only the search runs; I(would_restart) names the devices.
-notes:
-  - Needs orvistarctl on the managed host (package C(orvistar-cli)) and the right to add host routes
-    (root, or C(cap_net_admin)).
 '''
 
 EXAMPLES = r'''

@@ -10,7 +10,7 @@ __metaclass__ = type
 import json
 
 
-def common_argument_spec():
+def common_options():
     """The options every module of the collection takes."""
     return dict(
         orvistarctl=dict(type='str', default='orvistarctl'),
@@ -19,7 +19,7 @@ def common_argument_spec():
     )
 
 
-def device_selection_spec():
+def device_selection_options():
     """macs or all: which devices a job serves."""
     return dict(
         macs=dict(type='list', elements='str'),

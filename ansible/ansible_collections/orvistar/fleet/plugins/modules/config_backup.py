@@ -64,14 +64,14 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import (
-    Orvistarctl, check_selection, common_argument_spec, device_selection_spec, result_text, selected, selection_args)
+    Orvistarctl, check_selection, common_options, device_selection_options, result_text, selected, selection_args)
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(device_selection_spec())
-    spec.update(dest=dict(type='path', required=True))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options()
+    options.update(device_selection_options())
+    options.update(dest=dict(type='path', required=True))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     check_selection(module)
     dest = module.params['dest']
     ctl = Orvistarctl(module)

@@ -77,15 +77,15 @@ devices:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import Orvistarctl, common_argument_spec
+from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import Orvistarctl, common_options
 
 KEYS = ('mac', 'ip', 'model', 'server_name', 'firmware', 'netmask', 'gateway', 'lock')
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(cycles=dict(type='int'), family=dict(type='str', choices=['7710', '4410']))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options()
+    options.update(cycles=dict(type='int'), family=dict(type='str', choices=['7710', '4410']))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     found = Orvistarctl(module).search(module.params['cycles'], module.params['family'])
     module.exit_json(changed=False, devices=[dict((k, d.get(k, '')) for k in KEYS) for d in found])
 

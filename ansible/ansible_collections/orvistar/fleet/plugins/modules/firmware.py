@@ -96,16 +96,16 @@ would_upgrade:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import (
-    Orvistarctl, check_selection, common_argument_spec, device_selection_spec, result_text, revision_key, selected)
+    Orvistarctl, check_selection, common_options, device_selection_options, result_text, revision_key, selected)
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(device_selection_spec())
-    spec.update(image=dict(type='path', required=True), revision=dict(type='str', required=True),
+    options = common_options()
+    options.update(device_selection_options())
+    options.update(image=dict(type='path', required=True), revision=dict(type='str', required=True),
                 jobs=dict(type='int'), verify_timeout=dict(type='int'), canary=dict(type='int'),
                 max_failures=dict(type='int'), force=dict(type='bool', default=False))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     check_selection(module)
     p = module.params
     ctl = Orvistarctl(module)

@@ -71,13 +71,13 @@ would_change:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import (
-    Orvistarctl, common_argument_spec, result_text)
+    Orvistarctl, common_options, result_text)
 
 
 def main():
-    spec = common_argument_spec()
-    spec.update(plan=dict(type='path', required=True), jobs=dict(type='int'))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    options = common_options()
+    options.update(plan=dict(type='path', required=True), jobs=dict(type='int'))
+    module = AnsibleModule(argument_spec=options, supports_check_mode=True)
     p = module.params
     ctl = Orvistarctl(module)
     if module.check_mode:

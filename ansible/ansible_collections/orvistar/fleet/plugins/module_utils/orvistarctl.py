@@ -105,6 +105,15 @@ def selected(module, devices):
     return chosen, [m for m in wanted if m not in found]
 
 
+def would_serve(module, ctl):
+    """Check mode: the MACs of the devices the job would serve, from a search
+    alone; fails when an asked-for device is not found, as the job would."""
+    chosen, missing = selected(module, ctl.search())
+    if missing:
+        module.fail_json(msg='not found by the search: %s' % ', '.join(missing), changed=False)
+    return [d['mac'] for d in chosen]
+
+
 def result_text(device):
     """A device's result as the command line shows it: the status with its reason or detail."""
     text = device.get('status', '')

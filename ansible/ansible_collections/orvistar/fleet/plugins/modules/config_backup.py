@@ -64,7 +64,7 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import (
-    Orvistarctl, check_selection, common_options, device_selection_options, result_text, selected, selection_args)
+    Orvistarctl, check_selection, common_options, device_selection_options, result_text, selection_args, would_serve)
 
 
 def main():
@@ -76,10 +76,7 @@ def main():
     dest = module.params['dest']
     ctl = Orvistarctl(module)
     if module.check_mode:
-        chosen, missing = selected(module, ctl.search())
-        if missing:
-            module.fail_json(msg='not found by the search: %s' % ', '.join(missing), changed=False)
-        module.exit_json(changed=False, files=[], written=[], would_backup=[d['mac'] for d in chosen])
+        module.exit_json(changed=False, files=[], written=[], would_backup=would_serve(module, ctl))
 
     if not os.path.isdir(dest):
         os.makedirs(dest, 0o750)

@@ -73,7 +73,7 @@ would_restart:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.orvistar.fleet.plugins.module_utils.orvistarctl import (
-    Orvistarctl, check_selection, common_options, device_selection_options, result_text, selected, selection_args)
+    Orvistarctl, check_selection, common_options, device_selection_options, result_text, selection_args, would_serve)
 
 
 def main():
@@ -85,10 +85,8 @@ def main():
     p = module.params
     ctl = Orvistarctl(module)
     if module.check_mode:
-        chosen, missing = selected(module, ctl.search())
-        if missing:
-            module.fail_json(msg='not found by the search: %s' % ', '.join(missing), changed=False)
-        module.exit_json(changed=bool(chosen), results=[], would_restart=[d['mac'] for d in chosen])
+        macs = would_serve(module, ctl)
+        module.exit_json(changed=bool(macs), results=[], would_restart=macs)
     args = selection_args(module)
     if p['reset']:
         args.append('--yes')

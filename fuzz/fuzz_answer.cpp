@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& d : datagrams) {
     const std::size_t entriesBefore = request.EntryCount();
     const std::size_t foundBefore = found.size();
-    handler.OnEnumProc(d);
+    handler.HandleAnswer(d);
     const std::size_t grown = request.EntryCount() - entriesBefore;
     const std::size_t listed = found.size() - foundBefore;
     Check(grown <= 1 && listed <= grown);
